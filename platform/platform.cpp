@@ -1,0 +1,112 @@
+#include "platform/platform.h"
+
+#include <objbase.h>
+
+namespace {
+
+LONG g_nHandlesOpened = 0;
+LONG g_nHandlesClosed = 0;
+
+void CountOpened(LONG n) { InterlockedExchangeAdd(&g_nHandlesOpened, n); }
+
+PlatformOps RealOps()
+{
+    PlatformOps ops = {};
+    ops.CreatePipe = ::CreatePipe;
+    ops.DuplicateHandle = ::DuplicateHandle;
+    ops.CloseHandle = ::CloseHandle;
+    ops.CreateProcessA = ::CreateProcessA;
+    ops.CreateThread = ::CreateThread;
+    ops.CreateEventA = ::CreateEventA;
+    ops.ResumeThread = ::ResumeThread;
+    ops.GetExitCodeThread = ::GetExitCodeThread;
+    ops.TerminateThread = ::TerminateThread;
+    ops.GetExitCodeProcess = ::GetExitCodeProcess;
+    ops.TerminateProcess = ::TerminateProcess;
+    ops.GenerateConsoleCtrlEvent = ::GenerateConsoleCtrlEvent;
+    ops.ReadFile = ::ReadFile;
+    ops.WriteFile = ::WriteFile;
+    // Looked up by name so that the exe still starts where it is missing.
+    ops.CancelSynchronousIo = reinterpret_cast<BOOL(WINAPI*)(HANDLE)>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
+    ops.GetStdHandle = ::GetStdHandle;
+    ops.AllocConsole = ::AllocConsole;
+    ops.FreeConsole = ::FreeConsole;
+    ops.SetConsoleTitleA = ::SetConsoleTitleA;
+    ops.GetVersionExA = ::GetVersionExA;
+    ops.GetModuleHandleA = ::GetModuleHandleA;
+    ops.GetProcAddress = ::GetProcAddress;
+    ops.GetSystemDirectoryA = ::GetSystemDirectoryA;
+    ops.GetWindowsDirectoryA = ::GetWindowsDirectoryA;
+    ops.Sleep = ::Sleep;
+    ops.FindWindowA = ::FindWindowA;
+    ops.ShowWindow = ::ShowWindow;
+    ops.LockWindowUpdate = ::LockWindowUpdate;
+    ops.GetDesktopWindow = ::GetDesktopWindow;
+    ops.CoCreateGuid = ::CoCreateGuid;
+    ops.StringFromIID = ::StringFromIID;
+    ops.CoTaskMemFree = ::CoTaskMemFree;
+    ops.WideCharToMultiByte = ::WideCharToMultiByte;
+    ops.CharToOemA = ::CharToOemA;
+    ops.OemToCharA = ::OemToCharA;
+    ops.GetOEMCP = ::GetOEMCP;
+    ops.IsDBCSLeadByteEx = ::IsDBCSLeadByteEx;
+    return ops;
+}
+
+PlatformOps g_ops = RealOps();
+
+}  // namespace
+
+PlatformOps& Platform::Ops() { return g_ops; }
+void Platform::Reset() { g_ops = RealOps(); }
+LONG Platform::HandlesOpened() { return InterlockedCompareExchange(&g_nHandlesOpened, 0, 0); }
+LONG Platform::HandlesClosed() { return InterlockedCompareExchange(&g_nHandlesClosed, 0, 0); }
+
+BOOL Platform::CreatePipe(PHANDLE phRead, PHANDLE phWrite, LPSECURITY_ATTRIBUTES pSa, DWORD dwSize)
+{
+    BOOL bOk = g_ops.CreatePipe(phRead, phWrite, pSa, dwSize);
+    if (bOk) CountOpened(2);
+    return bOk;
+}
+
+BOOL Platform::DuplicateHandle(HANDLE hSourceProcess, HANDLE hSource, HANDLE hTargetProcess,
+                               LPHANDLE phTarget, DWORD dwAccess, BOOL bInherit, DWORD dwOptions)
+{
+    BOOL bOk = g_ops.DuplicateHandle(hSourceProcess, hSource, hTargetProcess, phTarget, dwAccess,
+                                     bInherit, dwOptions);
+    if (bOk) CountOpened(1);
+    return bOk;
+}
+
+BOOL Platform::CloseHandle(HANDLE h)
+{
+    BOOL bOk = g_ops.CloseHandle(h);
+    if (bOk) InterlockedIncrement(&g_nHandlesClosed);
+    return bOk;
+}
+
+BOOL Platform::CreateProcessA(LPCSTR pszApp, LPSTR pszCmdLine, LPSECURITY_ATTRIBUTES pProcSa,
+                              LPSECURITY_ATTRIBUTES pThreadSa, BOOL bInherit, DWORD dwFlags,
+                              LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                              LPPROCESS_INFORMATION pPi)
+{
+    BOOL bOk = g_ops.CreateProcessA(pszApp, pszCmdLine, pProcSa, pThreadSa, bInherit, dwFlags, pEnv,
+                                    pszDir, pSi, pPi);
+    if (bOk) CountOpened(2);  // process and thread handle
+    return bOk;
+}
+
+HANDLE Platform::CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId)
+{
+    HANDLE h = g_ops.CreateThread(nullptr, 0, pfn, pParam, dwFlags, pdwId);
+    if (h) CountOpened(1);
+    return h;
+}
+
+HANDLE Platform::CreateEventA(BOOL bManualReset, BOOL bInitialState)
+{
+    HANDLE h = g_ops.CreateEventA(nullptr, bManualReset, bInitialState, nullptr);
+    if (h) CountOpened(1);
+    return h;
+}

@@ -1,0 +1,20 @@
+#!/bin/bash
+# Installs what the cross build and the tests need, where it is missing.
+set -euo pipefail
+need=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64)
+command -v wine >/dev/null || need+=(wine64)
+command -v Xvfb >/dev/null || need+=(xvfb)
+command -v cmake >/dev/null || need+=(cmake)
+[ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+for extra in "$@"; do need+=("$extra"); done
+[ ${#need[@]} -eq 0 ] && exit 0
+if ! command -v apt-get >/dev/null; then
+  echo "Missing: ${need[*]}. Install a mingw-w64 cross compiler (x86_64, posix threads)," >&2
+  echo "Wine 8 (64-bit), Xvfb, CMake 3.16+ and the GoogleTest sources with your package manager." >&2
+  exit 1
+fi
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+$sudo apt-get update
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${need[@]}"

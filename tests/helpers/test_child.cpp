@@ -1,0 +1,170 @@
+// A small console child for the tests, started through cmd.exe.
+//
+//   test_child hex <hex bytes>        write these bytes in one write (NUL, >0x7F allowed)
+//   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
+//   test_child echo                   echo every input line back as "echo:<line>" CR LF
+//   test_child drain <n>              read n bytes of input, then print "drained <n> <sum>"
+//   test_child flood                  write output forever, never reading input
+//   test_child grandchild <ms>        start "sleep <ms>" inheriting our handles, then exit
+//   test_child sleep <ms>             sleep, then exit
+//   test_child exit <code>            exit with this code
+//
+// Copied as cmd.exe it prints "PLANTED" and exits, so a test can tell that a
+// planted command processor ran.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+HANDLE Out() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+
+bool WriteAll(const void* p, DWORD n)
+{
+    const char* pc = static_cast<const char*>(p);
+    while (n > 0)
+    {
+        DWORD dwWritten = 0;
+        if (!WriteFile(Out(), pc, n, &dwWritten, nullptr) || dwWritten == 0) return false;
+        pc += dwWritten;
+        n -= dwWritten;
+    }
+    return true;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int WriteHex(const char* pszHex)
+{
+    std::string strBytes;
+    for (size_t i = 0; pszHex[i] && pszHex[i + 1]; i += 2)
+    {
+        int hi = HexValue(pszHex[i]), lo = HexValue(pszHex[i + 1]);
+        if (hi < 0 || lo < 0) return 3;
+        strBytes += static_cast<char>(hi * 16 + lo);
+    }
+    return WriteAll(strBytes.data(), static_cast<DWORD>(strBytes.size())) ? 0 : 4;
+}
+
+std::string NumberedLines(size_t n)
+{
+    std::string strOut;
+    for (int i = 0; strOut.size() < n; ++i)
+    {
+        char szLine[32];
+        std::snprintf(szLine, sizeof(szLine), "line %06d\r\n", i);
+        strOut += szLine;
+    }
+    strOut.resize(n);
+    return strOut;
+}
+
+int Echo()
+{
+    std::string strLine;
+    char c;
+    DWORD dwRead;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &dwRead, nullptr) && dwRead == 1)
+    {
+        if (c == '\n')
+        {
+            if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+            std::string strReply = "echo:" + strLine + "\r\n";
+            WriteAll(strReply.data(), static_cast<DWORD>(strReply.size()));
+            strLine.clear();
+        }
+        else
+        {
+            strLine += c;
+        }
+    }
+    return 0;
+}
+
+int Drain(unsigned long n)
+{
+    unsigned long total = 0, sum = 0;
+    char buf[4096];
+    while (total < n)
+    {
+        DWORD dwRead = 0;
+        if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof(buf), &dwRead, nullptr) || dwRead == 0)
+            break;
+        for (DWORD i = 0; i < dwRead; ++i) sum += static_cast<unsigned char>(buf[i]);
+        total += dwRead;
+    }
+    char szReply[64];
+    std::snprintf(szReply, sizeof(szReply), "drained %lu %lu\r\n", total, sum);
+    WriteAll(szReply, static_cast<DWORD>(std::strlen(szReply)));
+    return 0;
+}
+
+int Flood()
+{
+    const std::string strBlock = NumberedLines(1024);
+    for (;;)
+        if (!WriteAll(strBlock.data(), static_cast<DWORD>(strBlock.size()))) return 5;
+}
+
+int Grandchild(const char* pszMs)
+{
+    char szSelf[MAX_PATH];
+    GetModuleFileNameA(nullptr, szSelf, MAX_PATH);
+    std::string strCmd = std::string("\"") + szSelf + "\" sleep " + pszMs;
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessA(nullptr, &strCmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+        return 6;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    const char szStarted[] = "grandchild started\r\n";
+    WriteAll(szStarted, sizeof(szStarted) - 1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* pszSelf = std::strrchr(argv[0], '\\');
+    pszSelf = pszSelf ? pszSelf + 1 : argv[0];
+    if (_stricmp(pszSelf, "cmd.exe") == 0 || _stricmp(pszSelf, "cmd") == 0)
+    {
+        WriteAll("PLANTED\r\n", 9);
+        return 0;
+    }
+    if (argc < 2) return 2;
+    std::string strVerb = argv[1];
+    const char* pszArg = argc > 2 ? argv[2] : "";
+    if (strVerb == "hex") return WriteHex(pszArg);
+    if (strVerb == "bytes")
+    {
+        std::string strOut = NumberedLines(std::strtoul(pszArg, nullptr, 10));
+        return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+    }
+    if (strVerb == "echo") return Echo();
+    if (strVerb == "drain") return Drain(std::strtoul(pszArg, nullptr, 10));
+    if (strVerb == "flood") return Flood();
+    if (strVerb == "grandchild") return Grandchild(pszArg);
+    if (strVerb == "sleep")
+    {
+        Sleep(std::strtoul(pszArg, nullptr, 10));
+        return 0;
+    }
+    if (strVerb == "exit") return std::atoi(pszArg);
+    return 2;
+}

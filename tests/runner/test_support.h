@@ -1,0 +1,108 @@
+// Shared pieces of the runner tests: a runner that collects its chunks, the
+// helper child's command line, and a guard that restores the platform table.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "runner/command_runner.h"
+
+// The helper child's command text for cmd.exe, e.g. Child("hex 41").
+std::string Child(const std::string& strArgs);
+
+// Waits until pred() holds, handling this thread's messages meanwhile (so a
+// reader that sends to a window of this thread can go on). False on timeout.
+template <typename Pred>
+bool WaitFor(Pred pred, DWORD dwTimeoutMs = 20000)
+{
+    DWORD dwStart = GetTickCount();
+    while (!pred())
+    {
+        if (GetTickCount() - dwStart > dwTimeoutMs) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    return true;
+}
+
+// What a CollectingRunner received: every chunk (copied, as a chunk is only
+// valid during the call) and the end announcement. It outlives the runner,
+// which its reader may destroy. Safe to read from the test thread.
+class Collected
+{
+public:
+    Collected();
+    ~Collected();
+    Collected(const Collected&) = delete;
+    Collected& operator=(const Collected&) = delete;
+
+    void Add(const char* pszChunk);
+    void Destroyed();
+
+    std::vector<std::string> Chunks();
+    std::string Text();
+    int EndCount();
+    int DestroyCount();
+    // Waits for the end announcement and then for the reader thread that made
+    // it to finish, so a kept runner may launch again.
+    bool WaitEnd(DWORD dwTimeoutMs = 20000);
+    bool WaitText(const std::string& strNeedle, DWORD dwTimeoutMs = 20000);
+    void Reset();
+
+private:
+    CRITICAL_SECTION m_cs;
+    std::vector<std::string> m_vecChunks;
+    int m_nEnds = 0;
+    int m_nDestroyed = 0;
+    DWORD m_dwEndThread = 0;
+    HANDLE m_hEnded;
+};
+
+class CollectingRunner : public CommandRunner
+{
+public:
+    CollectingRunner(Collected& collected, DWORD dwFlags, BOOL bNT = TRUE)
+        : CommandRunner(bNT, nullptr, dwFlags), m_collected(collected)
+    {
+    }
+    ~CollectingRunner() override
+    {
+        Cleanup();
+        m_collected.Destroyed();
+    }
+    void OnOutput(const char* pszChunk) override
+    {
+        m_collected.Add(pszChunk);
+        if (pszChunk && m_pfnInside) m_pfnInside(this);
+    }
+
+    // Called inside OnOutput after each chunk was recorded, on the reader thread.
+    void (*m_pfnInside)(CollectingRunner*) = nullptr;
+
+private:
+    Collected& m_collected;
+};
+
+// Restores the real platform operations when it goes out of scope.
+struct PlatformGuard
+{
+    PlatformGuard() = default;
+    ~PlatformGuard() { Platform::Reset(); }
+    PlatformOps& ops = Platform::Ops();
+};
+
+// Asserts at scope end (via the test) that the handles opened through the
+// platform layer since construction have all been closed.
+struct HandleCount
+{
+    LONG m_nStart = Platform::HandlesOutstanding();
+    LONG Leaked() const { return Platform::HandlesOutstanding() - m_nStart; }
+};
