@@ -1,0 +1,454 @@
+// The built application, end to end: quillex.exe is started detached (no
+// standard handles, so it allocates its hidden console as it does when
+// started from the desktop), its dialog is found by process and caption, and
+// it is driven only through window messages from this process. Every case
+// starts a fresh application in a job, so nothing it started outlives it.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "resource.h"
+
+namespace {
+
+std::string BinDir()
+{
+    char szPath[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    std::string strDir(szPath, n);
+    strDir.resize(strDir.find_last_of('\\') + 1);
+    return strDir;
+}
+
+std::string Quoted(const std::string& str)
+{
+    return str.find(' ') == std::string::npos ? str : "\"" + str + "\"";
+}
+
+// The helper child's command text for the application's command line.
+std::string Child(const std::string& strArgs)
+{
+    return Quoted(BinDir() + QUILLEX_TEST_CHILD) + " " + strArgs;
+}
+
+// Polls a condition on the application's windows; false after the bound.
+template <typename Pred>
+bool WaitFor(Pred pred, DWORD dwTimeoutMs = 20000)
+{
+    const DWORD dwStart = GetTickCount();
+    while (!pred())
+    {
+        if (GetTickCount() - dwStart > dwTimeoutMs) return false;
+        Sleep(20);
+    }
+    return true;
+}
+
+std::string WindowText(HWND hWnd)
+{
+    LRESULT n = SendMessageA(hWnd, WM_GETTEXTLENGTH, 0, 0);
+    std::string str(static_cast<size_t>(n) + 1, '\0');
+    n = SendMessageA(hWnd, WM_GETTEXT, str.size(), reinterpret_cast<LPARAM>(&str[0]));
+    str.resize(static_cast<size_t>(n));
+    return str;
+}
+
+// The helper child's "bytes" output: numbered lines cut at n bytes.
+std::string NumberedLines(size_t n)
+{
+    std::string strOut;
+    for (int i = 0; strOut.size() < n; ++i)
+    {
+        char szLine[32];
+        std::snprintf(szLine, sizeof(szLine), "line %06d\r\n", i);
+        strOut += szLine;
+    }
+    strOut.resize(n);
+    return strOut;
+}
+
+class AppTest : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        m_hJob = CreateJobObjectA(nullptr, nullptr);
+        if (m_hJob != nullptr)
+        {
+            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+            SetInformationJobObject(m_hJob, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+        }
+        std::string strCommandLine = Quoted(BinDir() + QUILLEX_APP);
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        ASSERT_TRUE(CreateProcessA(nullptr, &strCommandLine[0], nullptr, nullptr, FALSE,
+                                   DETACHED_PROCESS | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
+            << "cannot start " << strCommandLine << ": error " << GetLastError();
+        m_hProcess = pi.hProcess;
+        m_dwProcessId = pi.dwProcessId;
+        if (m_hJob != nullptr) AssignProcessToJobObject(m_hJob, m_hProcess);
+        ResumeThread(pi.hThread);
+        CloseHandle(pi.hThread);
+
+        ASSERT_TRUE(WaitFor([&] { return (m_hDlg = FindAppWindow("Quillex")) != nullptr; }, 60000))
+            << "the main dialog did not appear";
+        m_hCommand = GetDlgItem(m_hDlg, IDC_COMMAND);
+        m_hOutput = GetDlgItem(m_hDlg, IDC_OUTPUT);
+    }
+
+    void TearDown() override
+    {
+        if (m_hProcess != nullptr)
+        {
+            if (WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(m_hProcess, 99);
+            WaitForSingleObject(m_hProcess, 10000);
+            CloseHandle(m_hProcess);
+        }
+        if (m_hJob != nullptr) CloseHandle(m_hJob);  // ends whatever the run left behind
+    }
+
+    // A top-level dialog of the application with this caption.
+    HWND FindAppWindow(const char* pszCaption)
+    {
+        struct Search
+        {
+            DWORD dwProcessId;
+            const char* pszCaption;
+            HWND hFound;
+        } search = {m_dwProcessId, pszCaption, nullptr};
+        EnumWindows(
+            [](HWND hWnd, LPARAM lParam) -> BOOL {
+                Search* p = reinterpret_cast<Search*>(lParam);
+                DWORD dwPid = 0;
+                GetWindowThreadProcessId(hWnd, &dwPid);
+                char szClass[16] = {};
+                GetClassNameA(hWnd, szClass, sizeof(szClass));
+                if (dwPid != p->dwProcessId || lstrcmpA(szClass, "#32770") != 0 || !IsWindowVisible(hWnd))
+                    return TRUE;
+                if (WindowText(hWnd) != p->pszCaption) return TRUE;
+                p->hFound = hWnd;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.hFound;
+    }
+
+    // The texts of a dialog's static controls, one per line.
+    static std::string StaticTexts(HWND hDlg)
+    {
+        std::string strTexts;
+        for (HWND h = GetWindow(hDlg, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT))
+        {
+            char szClass[16] = {};
+            GetClassNameA(h, szClass, sizeof(szClass));
+            std::string strText = WindowText(h);
+            if (lstrcmpiA(szClass, "Static") == 0 && !strText.empty()) strTexts += strText + "\n";
+        }
+        return strTexts;
+    }
+
+    // Waits for a "Demo" message box and returns its text.
+    std::string WaitMessageBox(HWND* phBox)
+    {
+        HWND hBox = nullptr;
+        EXPECT_TRUE(WaitFor([&] { return (hBox = FindAppWindow("Demo")) != nullptr; }))
+            << "no message box";
+        *phBox = hBox;
+        return hBox ? StaticTexts(hBox) : std::string();
+    }
+    void CloseDialog(HWND hBox, WPARAM nId)
+    {
+        PostMessageA(hBox, WM_COMMAND, nId, 0);
+        EXPECT_TRUE(WaitFor([&] { return !IsWindow(hBox); })) << "the box did not close";
+    }
+
+    HWND Item(int nId) { return GetDlgItem(m_hDlg, nId); }
+    bool Enabled(int nId) { return IsWindowEnabled(Item(nId)) != FALSE; }
+    // The state-table columns Run, Break, Kill as "RBK" with '-' for disabled.
+    std::string Buttons()
+    {
+        std::string str;
+        str += Enabled(IDOK) ? 'R' : '-';
+        str += Enabled(IDC_BREAK) ? 'B' : '-';
+        str += Enabled(IDC_KILL) ? 'K' : '-';
+        return str;
+    }
+    bool WaitButtons(const char* pszState) { return WaitFor([&] { return Buttons() == pszState; }); }
+
+    void SetCommand(const std::string& str)
+    {
+        SendMessageA(m_hCommand, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(str.c_str()));
+    }
+    // A click that the application has handled when this returns.
+    void Click(int nId) { SendMessageA(Item(nId), BM_CLICK, 0, 0); }
+    // A click whose handler opens a modal box: not waited for.
+    void PostClick(int nId) { PostMessageA(Item(nId), BM_CLICK, 0, 0); }
+    void Run(const std::string& strCommand)
+    {
+        SetCommand(strCommand);
+        Click(IDOK);
+    }
+
+    std::string Output() { return WindowText(m_hOutput); }
+    bool WaitOutput(const std::string& strNeedle)
+    {
+        return WaitFor([&] { return Output().find(strNeedle) != std::string::npos; });
+    }
+
+    // A key-down posted to the output box, as the keyboard makes it: the
+    // dialog's loop offers it to the dialog manager and translates it into
+    // its character. Waits until the box has grown by nGrowth characters, so
+    // the next key is not translated ahead of this one.
+    void PostKey(WPARAM vk, size_t nGrowth)
+    {
+        const size_t nBefore = Output().size();
+        PostMessageA(m_hOutput, WM_KEYDOWN, vk, 1);
+        if (nGrowth != 0)
+        {
+            EXPECT_TRUE(WaitFor([&] { return Output().size() >= nBefore + nGrowth; }))
+                << "key " << vk << " was not typed";
+        }
+    }
+    void PostType(const char* pszText)
+    {
+        for (const char* p = pszText; *p; ++p) PostKey(LOBYTE(VkKeyScanA(*p)), 1);
+    }
+    void PostEnter() { PostKey(VK_RETURN, 2); }
+
+    // The application's exit code once it has ended; -1 when it did not end.
+    long WaitExit(DWORD dwTimeoutMs = 20000)
+    {
+        if (WaitForSingleObject(m_hProcess, dwTimeoutMs) != WAIT_OBJECT_0) return -1;
+        DWORD dwCode = 0;
+        GetExitCodeProcess(m_hProcess, &dwCode);
+        return static_cast<long>(dwCode);
+    }
+    bool Alive() { return WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT && IsWindow(m_hDlg); }
+
+    HANDLE m_hJob = nullptr;
+    HANDLE m_hProcess = nullptr;
+    DWORD m_dwProcessId = 0;
+    HWND m_hDlg = nullptr;
+    HWND m_hCommand = nullptr;
+    HWND m_hOutput = nullptr;
+};
+
+struct AppCase
+{
+    const char* pszName;
+    void (*pfnDrive)(AppTest& t);
+};
+
+class AppCaseTest : public AppTest, public ::testing::WithParamInterface<AppCase>
+{
+};
+
+TEST_P(AppCaseTest, Drive)
+{
+    GetParam().pfnDrive(*this);
+}
+
+const AppCase APP_CASES[] = {
+    {"RoadOfOneCommand",
+     [](AppTest& t) {
+         ASSERT_EQ(t.Buttons(), "R--");
+         // The child waits for five bytes of input, then reports and ends.
+         t.Run(Child("drain 5"));
+         EXPECT_EQ(t.Buttons(), "-BK") << "Run is disabled during a one-shot run";
+         t.PostType("abc");
+         t.PostEnter();
+         ASSERT_TRUE(t.WaitOutput("drained 5 317\r\n"));
+         ASSERT_TRUE(t.WaitButtons("R--")) << "the buttons reset after the run";
+         // The typed line stays in the box, the child's report follows it.
+         EXPECT_EQ(t.Output().find("abc"), 0u);
+         EXPECT_EQ(WindowText(t.m_hCommand), Child("drain 5")) << "the command edit keeps its text";
+     }},
+    {"TwoRunsInARowLeaveBothOutputs",
+     [](AppTest& t) {
+         t.Run("echo first");
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         t.Run("echo second");
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         ASSERT_TRUE(t.WaitOutput("second"));
+         EXPECT_EQ(t.Output(), "first\r\nsecond\r\n");
+     }},
+    {"EmptyCommandIsRefused",
+     [](AppTest& t) {
+         t.SetCommand("");
+         t.PostClick(IDOK);
+         HWND hBox = nullptr;
+         EXPECT_EQ(t.WaitMessageBox(&hBox), "Please enter a command to run\n");
+         EXPECT_EQ(t.Buttons(), "R--") << "nothing was started";
+         t.CloseDialog(hBox, IDOK);
+         EXPECT_EQ(t.Output(), "");
+     }},
+    {"CommandThatCannotStartIsRefusedWhole",
+     [](AppTest& t) {
+         // Longer than any command line the runner formats: refused, not cut.
+         std::string strCommand = "echo " + std::string(2000, 'x');
+         t.SetCommand(strCommand);
+         t.PostClick(IDOK);
+         HWND hBox = nullptr;
+         EXPECT_EQ(t.WaitMessageBox(&hBox), "Can't execute that!\n");
+         t.CloseDialog(hBox, IDOK);
+         EXPECT_EQ(t.Buttons(), "R--");
+         EXPECT_EQ(t.Output(), "");
+         LRESULT sel = SendMessageA(t.m_hCommand, EM_GETSEL, 0, 0);
+         EXPECT_EQ(LOWORD(sel), 0) << "the command is selected for correction";
+         EXPECT_EQ(HIWORD(sel), strCommand.size());
+     }},
+    {"ReuseFeedsTheSameProcessor",
+     [](AppTest& t) {
+         t.Click(IDC_REUSE);
+         EXPECT_EQ(SendMessageA(t.Item(IDC_REUSE), BM_GETCHECK, 0, 0), BST_CHECKED);
+         EXPECT_FALSE(t.Enabled(IDC_REUSE));
+         t.Run("set QUILLEX_PROBE=42");
+         EXPECT_EQ(t.Buttons(), "RBK") << "Run stays enabled while reusing";
+         // Only the same processor knows the variable set by the first run.
+         t.Run("echo probe is %QUILLEX_PROBE%");
+         ASSERT_TRUE(t.WaitOutput("probe is 42"));
+         EXPECT_EQ(t.Buttons(), "RBK");
+     }},
+    {"EnterSendsTheTypedLineToTheChild",
+     [](AppTest& t) {
+         t.Run(Child("echo"));
+         ASSERT_EQ(t.Buttons(), "-BK");
+         t.PostType("hello");
+         t.PostEnter();
+         ASSERT_TRUE(t.WaitOutput("echo:hello\r\n"));
+         t.PostType("again");
+         t.PostEnter();
+         ASSERT_TRUE(t.WaitOutput("echo:again\r\n"));
+         std::string strBox = t.Output();
+         EXPECT_LT(strBox.find("hello"), strBox.find("echo:hello"));
+         EXPECT_LT(strBox.find("echo:hello"), strBox.find("again"));
+     }},
+    {"KeysWithoutRunnerAreTheBoxsOwn",
+     [](AppTest& t) {
+         // Enter and Escape stay in the box: no Run (which would complain
+         // about the empty command) and no Quit.
+         t.PostType("abc");
+         t.PostEnter();
+         t.PostKey(VK_ESCAPE, 0);
+         t.PostType("z");
+         ASSERT_TRUE(t.WaitOutput("z"));
+         t.PostType("y");
+         ASSERT_TRUE(t.WaitOutput("y"));
+         EXPECT_EQ(t.Output(), "abc\r\nzy");
+         EXPECT_EQ(t.FindAppWindow("Demo"), nullptr);
+         EXPECT_TRUE(t.Alive());
+         EXPECT_EQ(t.Buttons(), "R--");
+     }},
+    {"KillDuringARunResetsTheButtons",
+     [](AppTest& t) {
+         t.Run(Child("sleep 60000"));
+         ASSERT_EQ(t.Buttons(), "-BK");
+         t.Click(IDC_KILL);
+         EXPECT_EQ(t.Buttons(), "R--");
+         t.Run("echo after kill");
+         ASSERT_TRUE(t.WaitOutput("after kill"));
+         EXPECT_TRUE(t.WaitButtons("R--"));
+         EXPECT_EQ(t.Output(), "after kill\r\n");
+     }},
+    {"QuitDuringAOneShotRunEndsAtOnce",
+     [](AppTest& t) {
+         t.Run(Child("sleep 60000"));
+         ASSERT_EQ(t.Buttons(), "-BK");
+         t.Click(IDCANCEL);
+         EXPECT_EQ(t.WaitExit(), 2);
+     }},
+    {"QuitWithAPersistentProcessorEndsWhenItExits",
+     [](AppTest& t) {
+         t.Click(IDC_REUSE);
+         t.Run("echo ready");
+         ASSERT_TRUE(t.WaitOutput("ready"));
+         t.Click(IDCANCEL);
+         EXPECT_EQ(t.WaitExit(), 2);
+     }},
+    {"QuitWithAProcessorThatDoesNotEndThenKill",
+     [](AppTest& t) {
+         t.Click(IDC_REUSE);
+         // The processor is busy with a child that never reads its input,
+         // so the "exit" that Quit sends is never read.
+         t.Run(Child("sleep 60000"));
+         ASSERT_EQ(t.Buttons(), "RBK");
+         t.Click(IDCANCEL);
+         EXPECT_TRUE(t.Alive()) << "the dialog waits for the processor";
+         EXPECT_EQ(t.Buttons(), "RBK");
+         t.Click(IDC_KILL);
+         EXPECT_EQ(t.WaitExit(), 2);
+     }},
+    {"AboutShowsItsTextsAndClosesWithOkAndEscape",
+     [](AppTest& t) {
+         for (int nWay = 0; nWay < 2; ++nWay)
+         {
+             SCOPED_TRACE(nWay == 0 ? "OK" : "Escape");
+             t.PostClick(ID_APP_ABOUT);
+             HWND hAbout = nullptr;
+             ASSERT_TRUE(WaitFor([&] { return (hAbout = t.FindAppWindow("About")) != nullptr; }));
+             std::string strTexts = AppTest::StaticTexts(hAbout);
+             EXPECT_EQ(strTexts.find("Quillex Application v1.2\n\n"), 0u) << strTexts;
+             EXPECT_EQ(WindowText(GetDlgItem(hAbout, IDOK)), "ok");
+             if (nWay == 0)
+                 PostMessageA(GetDlgItem(hAbout, IDOK), BM_CLICK, 0, 0);
+             else
+                 PostMessageA(GetDlgItem(hAbout, IDOK), WM_KEYDOWN, VK_ESCAPE, 1);
+             ASSERT_TRUE(WaitFor([&] { return !IsWindow(hAbout); })) << "the About box did not close";
+             EXPECT_TRUE(t.Alive());
+         }
+     }},
+    {"LongRunKeepsTheNewestOutputUnderTheLimit",
+     [](AppTest& t) {
+         const size_t nTotal = 45000;
+         t.Run(Child("bytes " + std::to_string(nTotal)));
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         std::string strBox = t.Output();
+         std::string strAll = NumberedLines(nTotal);
+         EXPECT_LE(strBox.size(), 32766u);
+         EXPECT_GT(strBox.size(), 32766u - 2 * 255u) << "only whole trim steps were dropped";
+         EXPECT_EQ(strBox, strAll.substr(strAll.size() - strBox.size())) << "the box holds the newest output";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(App, AppCaseTest, ::testing::ValuesIn(APP_CASES),
+                         [](const ::testing::TestParamInfo<AppCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+// The version data that file properties show.
+TEST(AppVersion, IsOneTwoInUsEnglishUnicode)
+{
+    std::string strPath = BinDir() + QUILLEX_APP;
+    DWORD dwDummy = 0;
+    DWORD dwSize = GetFileVersionInfoSizeA(strPath.c_str(), &dwDummy);
+    ASSERT_GT(dwSize, 0u);
+    std::vector<char> vecData(dwSize);
+    ASSERT_TRUE(GetFileVersionInfoA(strPath.c_str(), 0, dwSize, vecData.data()));
+
+    VS_FIXEDFILEINFO* pFixed = nullptr;
+    UINT nLen = 0;
+    ASSERT_TRUE(VerQueryValueA(vecData.data(), "\\", reinterpret_cast<void**>(&pFixed), &nLen));
+    EXPECT_EQ(pFixed->dwFileVersionMS, MAKELONG(2, 1));
+    EXPECT_EQ(pFixed->dwFileVersionLS, 0u);
+    EXPECT_EQ(pFixed->dwProductVersionMS, MAKELONG(2, 1));
+
+    WORD* pTranslation = nullptr;
+    ASSERT_TRUE(VerQueryValueA(vecData.data(), "\\VarFileInfo\\Translation",
+                               reinterpret_cast<void**>(&pTranslation), &nLen));
+    ASSERT_GE(nLen, 4u);
+    EXPECT_EQ(pTranslation[0], 0x0409);
+    EXPECT_EQ(pTranslation[1], 1200);
+
+    char* pszVersion = nullptr;
+    ASSERT_TRUE(VerQueryValueA(vecData.data(), "\\StringFileInfo\\040904B0\\FileVersion",
+                               reinterpret_cast<void**>(&pszVersion), &nLen));
+    EXPECT_STREQ(pszVersion, "1, 2, 0, 0");
+}
+
+}  // namespace

@@ -1,0 +1,502 @@
+// The main dialog in process: created modeless from the resources linked
+// into this test, with real runners and real children, and driven through
+// its messages on this thread. Covers what the end-to-end tests cannot see:
+// what exactly typing sends to the child, and how a late end announcement
+// is told from the current one.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "main_dialog.h"
+#include "platform/platform.h"
+#include "resource.h"
+#include "runner/command_runner.h"
+
+namespace {
+
+// The helper child's command text, found next to this executable.
+std::string Child(const std::string& strArgs)
+{
+    char szPath[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    std::string strDir(szPath, n);
+    strDir.resize(strDir.find_last_of('\\') + 1);
+    std::string strExe = strDir + QUILLEX_TEST_CHILD;
+    if (strExe.find(' ') != std::string::npos) strExe = "\"" + strExe + "\"";
+    return strExe + " " + strArgs;
+}
+
+// Handles this thread's messages until pred() holds; false on timeout.
+template <typename Pred>
+bool WaitFor(Pred pred, DWORD dwTimeoutMs = 20000)
+{
+    const DWORD dwStart = GetTickCount();
+    while (!pred())
+    {
+        if (GetTickCount() - dwStart > dwTimeoutMs) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
+        {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
+    return true;
+}
+
+// Everything the runners write to a child's standard input, in order.
+class InputCapture
+{
+public:
+    static void Install()
+    {
+        EnterCriticalSection(Lock());
+        Bytes().clear();
+        LeaveCriticalSection(Lock());
+        Platform::Ops().WriteFile = &Capture;
+    }
+    static std::string Text()
+    {
+        EnterCriticalSection(Lock());
+        std::string str = Bytes();
+        LeaveCriticalSection(Lock());
+        return str;
+    }
+
+private:
+    static BOOL WINAPI Capture(HANDLE h, LPCVOID p, DWORD n, LPDWORD pdwWritten, LPOVERLAPPED pOv)
+    {
+        EnterCriticalSection(Lock());
+        Bytes().append(static_cast<const char*>(p), n);
+        LeaveCriticalSection(Lock());
+        return ::WriteFile(h, p, n, pdwWritten, pOv);
+    }
+    static std::string& Bytes()
+    {
+        static std::string s_str;
+        return s_str;
+    }
+    static CRITICAL_SECTION* Lock()
+    {
+        static CRITICAL_SECTION s_cs = [] {
+            CRITICAL_SECTION cs;
+            InitializeCriticalSection(&cs);
+            return cs;
+        }();
+        return &s_cs;
+    }
+};
+
+int g_nBreakEvents = 0;
+BOOL WINAPI BreakDelivered(DWORD, DWORD)
+{
+    ++g_nBreakEvents;
+    return TRUE;
+}
+
+// The dialog with its state open to the tests.
+class TestDialog : public MainDialog
+{
+public:
+    using MainDialog::m_bReuse;
+    using MainDialog::m_nInputStart;
+    using MainDialog::m_pRunner;
+};
+
+class DialogTest : public ::testing::Test
+{
+public:
+    void SetUp() override
+    {
+        m_hDlg = m_dlg.Create(nullptr);
+        ASSERT_NE(m_hDlg, nullptr);
+        m_hOutput = GetDlgItem(m_hDlg, IDC_OUTPUT);
+    }
+
+    void TearDown() override
+    {
+        if (m_dlg.m_pRunner != nullptr) Click(IDC_KILL);
+        DestroyWindow(m_hDlg);
+        Platform::Reset();
+    }
+
+    void Click(int nId)
+    {
+        SendMessageA(m_hDlg, WM_COMMAND, MAKEWPARAM(nId, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(m_hDlg, nId)));
+    }
+    void Run(const std::string& strCommand)
+    {
+        SetDlgItemTextA(m_hDlg, IDC_COMMAND, strCommand.c_str());
+        Click(IDOK);
+    }
+    bool Enabled(int nId) { return IsWindowEnabled(GetDlgItem(m_hDlg, nId)) != FALSE; }
+
+    // Text that arrives in the box without a key press, as child output does.
+    void Output(const char* pszText)
+    {
+        int n = GetWindowTextLengthA(m_hOutput);
+        SendMessageA(m_hOutput, EM_SETSEL, n, n);
+        SendMessageA(m_hOutput, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
+    }
+    void Select(int nStart, int nEnd) { SendMessageA(m_hOutput, EM_SETSEL, nStart, nEnd); }
+    void CaretToEnd()
+    {
+        int n = GetWindowTextLengthA(m_hOutput);
+        Select(n, n);
+    }
+    // A key as the keyboard makes it: the key-down, then its character.
+    void Key(WPARAM vk, char ch)
+    {
+        SendMessageA(m_hOutput, WM_KEYDOWN, vk, 0);
+        if (ch != 0) SendMessageA(m_hOutput, WM_CHAR, static_cast<unsigned char>(ch), 0);
+    }
+    void Type(const char* pszText)
+    {
+        for (const char* p = pszText; *p; ++p) Key(LOBYTE(VkKeyScanA(*p)), *p);
+    }
+    void Enter() { Key(VK_RETURN, '\r'); }
+    std::string BoxText()
+    {
+        std::string str(static_cast<size_t>(GetWindowTextLengthA(m_hOutput)) + 1, '\0');
+        str.resize(static_cast<size_t>(GetWindowTextA(m_hOutput, &str[0], static_cast<int>(str.size()))));
+        return str;
+    }
+
+    // What typing has sent so far: a marker goes through the runner's
+    // queue last, so once it has been written nothing sent before it is
+    // still on its way.
+    std::string Sent()
+    {
+        static const char MARKER[] = "<marker>";
+        m_dlg.m_pRunner->SendInput(MARKER);
+        EXPECT_TRUE(WaitFor([] {
+            std::string str = InputCapture::Text();
+            return str.size() >= 8 && str.compare(str.size() - 8, 8, MARKER) == 0;
+        }));
+        std::string str = InputCapture::Text();
+        str.resize(str.size() - 8);
+        return str;
+    }
+
+    TestDialog m_dlg;
+    HWND m_hDlg = nullptr;
+    HWND m_hOutput = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// The template as the dialog shows it: controls in tab order with their ids,
+// texts and the styles the handlers rely on.
+
+TEST_F(DialogTest, ControlsFollowTheTemplate)
+{
+    struct Expected
+    {
+        int nId;
+        const char* pszClass;
+        const char* pszText;
+        DWORD dwStyle;  // bits that must be set
+        bool bEnabled;
+    };
+    const Expected CONTROLS[] = {
+        {-1, "Static", "&Command:", WS_GROUP, true},
+        {IDC_COMMAND, "Edit", "", WS_TABSTOP | ES_AUTOHSCROLL, true},
+        {IDOK, "Button", "&Run", WS_TABSTOP | BS_DEFPUSHBUTTON, true},
+        {IDC_BREAK, "Button", "&Break", WS_TABSTOP, false},
+        {IDC_OUTPUT, "Edit", "",
+         WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL, true},
+        {ID_APP_ABOUT, "Button", "&About...", WS_TABSTOP, true},
+        {IDCANCEL, "Button", "&Quit", WS_TABSTOP, true},
+        {IDC_REUSE, "Button", "Reuse command &processor", WS_TABSTOP | BS_AUTOCHECKBOX, true},
+        {IDC_KILL, "Button", "&Kill", WS_TABSTOP, false},
+    };
+    HWND hChild = GetWindow(m_hDlg, GW_CHILD);
+    for (const Expected& e : CONTROLS)
+    {
+        SCOPED_TRACE(e.pszText[0] ? e.pszText : e.pszClass);
+        ASSERT_NE(hChild, nullptr);
+        char szClass[32] = {};
+        char szText[64] = {};
+        GetClassNameA(hChild, szClass, sizeof(szClass));
+        GetWindowTextA(hChild, szText, sizeof(szText));
+        EXPECT_EQ(GetDlgCtrlID(hChild) & 0xFFFF, e.nId & 0xFFFF);
+        EXPECT_STRCASEEQ(szClass, e.pszClass);
+        EXPECT_STREQ(szText, e.pszText);
+        DWORD dwStyle = static_cast<DWORD>(GetWindowLongA(hChild, GWL_STYLE));
+        EXPECT_EQ(dwStyle & e.dwStyle, e.dwStyle);
+        if (lstrcmpiA(szClass, "Edit") == 0)
+        {
+            // An edit control shows its border as a sunken client edge.
+            DWORD dwExStyle = static_cast<DWORD>(GetWindowLongA(hChild, GWL_EXSTYLE));
+            EXPECT_TRUE((dwStyle & WS_BORDER) || (dwExStyle & WS_EX_CLIENTEDGE)) << "edits have a border";
+        }
+        EXPECT_EQ(IsWindowEnabled(hChild) != FALSE, e.bEnabled);
+        hChild = GetWindow(hChild, GW_HWNDNEXT);
+    }
+    EXPECT_EQ(hChild, nullptr);
+
+    char szCaption[32] = {};
+    GetWindowTextA(m_hDlg, szCaption, sizeof(szCaption));
+    EXPECT_STREQ(szCaption, "Quillex");
+    DWORD dwStyle = static_cast<DWORD>(GetWindowLongA(m_hDlg, GWL_STYLE));
+    EXPECT_EQ(dwStyle & (WS_THICKFRAME | WS_MAXIMIZEBOX), 0u) << "the dialog is not resizable";
+    EXPECT_EQ(SendMessageA(m_hOutput, EM_GETLIMITTEXT, 0, 0), LRESULT(MAIN_OUTPUT_LIMIT));
+    EXPECT_NE(SendMessageA(m_hDlg, WM_GETICON, ICON_BIG, 0), 0);
+    EXPECT_NE(SendMessageA(m_hDlg, WM_GETICON, ICON_SMALL, 0), 0);
+    EXPECT_EQ(SendMessageA(m_hOutput, WM_GETDLGCODE, VK_TAB, 0), LRESULT(DLGC_WANTALLKEYS));
+}
+
+TEST_F(DialogTest, ReuseIsTakenWhateverTheNotificationCode)
+{
+    SendMessageA(m_hDlg, WM_COMMAND, MAKEWPARAM(IDC_REUSE, BN_SETFOCUS), 0);
+    EXPECT_TRUE(m_dlg.m_bReuse);
+    EXPECT_EQ(IsDlgButtonChecked(m_hDlg, IDC_REUSE), BST_CHECKED);
+    EXPECT_FALSE(Enabled(IDC_REUSE));
+}
+
+// ---------------------------------------------------------------------------
+// Typing into the output box: which part of the caret's line Enter sends.
+
+struct TypingCase
+{
+    const char* pszName;
+    std::function<void(DialogTest&)> fnKeys;
+    const char* pszSent;  // bytes that reach the child
+    const char* pszBox;   // the box afterwards, or null when not checked
+    int nInputStart;      // the recorded input start afterwards
+};
+
+class TypingTest : public DialogTest, public ::testing::WithParamInterface<TypingCase>
+{
+};
+
+TEST_P(TypingTest, EnterSendsTheTypedPartOfTheLine)
+{
+    InputCapture::Install();
+    // A child that reads its input and says nothing until it ends.
+    Run(Child("drain 1000000"));
+    ASSERT_NE(m_dlg.m_pRunner, nullptr);
+
+    GetParam().fnKeys(*this);
+
+    EXPECT_EQ(Sent(), GetParam().pszSent);
+    if (GetParam().pszBox) { EXPECT_EQ(BoxText(), GetParam().pszBox); }
+    EXPECT_EQ(m_dlg.m_nInputStart, GetParam().nInputStart);
+}
+
+const TypingCase TYPING_CASES[] = {
+    {"AfterAPromptWithoutLineBreak",
+     [](DialogTest& t) {
+         t.Output("C:\\>");
+         t.CaretToEnd();
+         t.Type("dir");
+         t.Enter();
+     },
+     "dir\r\n", "C:\\>dir\r\n", -1},
+    {"OnAnEmptyLastLine",
+     [](DialogTest& t) {
+         t.Output("output\r\n");
+         t.CaretToEnd();
+         t.Enter();
+     },
+     "\r\n", nullptr, -1},
+    {"AtTheStartOfAnEarlierLine",
+     [](DialogTest& t) {
+         t.Output("first\r\nsecond\r\n");
+         t.Select(0, 0);
+         t.Enter();
+     },
+     "first\r\n", nullptr, -1},
+    {"AtTheEndOfALine",
+     [](DialogTest& t) {
+         t.Output("prompt> ");
+         t.CaretToEnd();
+         t.Enter();
+     },
+     "\r\n", "prompt> \r\n", -1},
+    {"CaretMovedBackBeforeTheInput",
+     [](DialogTest& t) {
+         t.Output("abc");
+         t.CaretToEnd();
+         t.Type("x");
+         t.Select(1, 1);
+         t.Enter();
+     },
+     "", "a\r\nbcx", -1},
+    {"InputNeverReachesBackIntoAnEarlierLine",
+     [](DialogTest& t) {
+         t.Output("abc");
+         t.CaretToEnd();
+         t.Type("x");
+         t.Output("\r\nmore");
+         t.CaretToEnd();
+         t.Enter();
+     },
+     "more\r\n", nullptr, -1},
+    {"OutputAppendedToTheInputLineGoesWithIt",
+     [](DialogTest& t) {
+         t.Output("? ");
+         t.CaretToEnd();
+         t.Type("yes");
+         t.Output(" (late)");
+         t.CaretToEnd();
+         t.Enter();
+     },
+     "yes (late)\r\n", nullptr, -1},
+    {"SelectionCollapsesToItsStart",
+     [](DialogTest& t) {
+         t.Output("hello");
+         t.Select(2, 5);
+         t.Enter();
+     },
+     "llo\r\n", "he\r\nllo", -1},
+    {"TypingWithoutEnterSendsNothing",
+     [](DialogTest& t) {
+         t.CaretToEnd();
+         t.Type("abc");
+     },
+     "", "abc", 0},
+    {"EachEnterStartsAFreshInput",
+     [](DialogTest& t) {
+         t.Type("one");
+         t.Enter();
+         t.Output("reply\r\n");
+         t.CaretToEnd();
+         t.Type("two");
+         t.Enter();
+     },
+     "one\r\ntwo\r\n", "one\r\nreply\r\ntwo\r\n", -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, TypingTest, ::testing::ValuesIn(TYPING_CASES),
+                         [](const ::testing::TestParamInfo<TypingCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+TEST_F(DialogTest, KeysWithoutRunnerAreOnlyEditing)
+{
+    InputCapture::Install();
+    Type("dir");
+    Enter();
+    EXPECT_EQ(BoxText(), "dir\r\n");
+    EXPECT_EQ(m_dlg.m_nInputStart, -1) << "nothing is recorded while no runner exists";
+    EXPECT_EQ(InputCapture::Text(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Break from the button and from Ctrl+Break in the box; Break and Kill with
+// no runner. The platform's break is made to succeed so its marker shows.
+
+TEST_F(DialogTest, BreakFromButtonAndKeyShowsTheMarker)
+{
+    g_nBreakEvents = 0;
+    Platform::Ops().GenerateConsoleCtrlEvent = &BreakDelivered;
+    Run(Child("drain 1000000"));
+    ASSERT_NE(m_dlg.m_pRunner, nullptr);
+
+    Click(IDC_BREAK);
+    EXPECT_EQ(g_nBreakEvents, 1);
+    EXPECT_EQ(BoxText(), "<CtrlBreak>");
+
+    CaretToEnd();
+    Key(VK_CANCEL, 0);
+    EXPECT_EQ(g_nBreakEvents, 2);
+    EXPECT_EQ(BoxText(), "<CtrlBreak><CtrlBreak>");
+}
+
+TEST_F(DialogTest, BreakAndKillWithoutRunnerDoNothing)
+{
+    g_nBreakEvents = 0;
+    Platform::Ops().GenerateConsoleCtrlEvent = &BreakDelivered;
+    Click(IDC_BREAK);
+    Click(IDC_KILL);
+    EXPECT_EQ(g_nBreakEvents, 0);
+    EXPECT_EQ(m_dlg.m_pRunner, nullptr);
+    EXPECT_TRUE(Enabled(IDOK));
+    EXPECT_FALSE(Enabled(IDC_BREAK));
+    EXPECT_EQ(BoxText(), "");
+}
+
+TEST_F(DialogTest, KillForgetsTheRunnerThenEndsTheChildWithCode10)
+{
+    Run(Child("drain 1000000"));
+    ASSERT_NE(m_dlg.m_pRunner, nullptr);
+    HANDLE hChild = nullptr;
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), m_dlg.m_pRunner->m_hProcess, GetCurrentProcess(),
+                                &hChild, 0, FALSE, DUPLICATE_SAME_ACCESS));
+
+    Click(IDC_KILL);
+    EXPECT_EQ(m_dlg.m_pRunner, nullptr);
+    EXPECT_TRUE(Enabled(IDOK));
+    EXPECT_FALSE(Enabled(IDC_BREAK));
+    EXPECT_FALSE(Enabled(IDC_KILL));
+    ASSERT_EQ(WaitForSingleObject(hChild, 10000), WAIT_OBJECT_0);
+    DWORD dwCode = 0;
+    GetExitCodeProcess(hChild, &dwCode);
+    EXPECT_EQ(dwCode, 10u);
+    CloseHandle(hChild);
+}
+
+// ---------------------------------------------------------------------------
+// A Run that finds its runner's reader in its end-of-run steps: the reader
+// has cleared its thread and waits, inside its end announcement, for this
+// thread. Run treats that runner as gone and starts a new one; the old
+// runner's late announcement then leaves the new one alone.
+
+TEST_F(DialogTest, RunDuringTheEndOfARunStartsAFreshRunner)
+{
+    // A command without output: the reader's first message to this thread
+    // is its end announcement. Wait until the reader is in its end-of-run
+    // steps, without handling any message sent to this thread.
+    Run(Child("exit 0"));
+    NotifyingRunner* pEnding = m_dlg.m_pRunner;
+    ASSERT_NE(pEnding, nullptr);
+    const DWORD dwStart = GetTickCount();
+    while (pEnding->IsReaderActive() && GetTickCount() - dwStart < 20000)
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_SENDMESSAGE);
+    ASSERT_FALSE(pEnding->IsReaderActive());
+    EXPECT_FALSE(Enabled(IDOK));
+
+    // Run is clicked while the announcement waits (a keyboard accelerator
+    // or a message from elsewhere can get there first).
+    Run(Child("drain 1000000"));
+    NotifyingRunner* pFresh = m_dlg.m_pRunner;
+    ASSERT_NE(pFresh, nullptr);
+    EXPECT_NE(pFresh, pEnding);
+    EXPECT_TRUE(pFresh->IsReaderActive());
+
+    // Now let the old announcement in: one peek handles the pending sent
+    // message.
+    MSG msg;
+    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    EXPECT_EQ(m_dlg.m_pRunner, pFresh);
+    EXPECT_FALSE(Enabled(IDOK));
+    EXPECT_TRUE(Enabled(IDC_BREAK));
+    EXPECT_TRUE(Enabled(IDC_KILL));
+
+}
+
+TEST_F(DialogTest, LateEndOfAnotherRunnerIsIgnored)
+{
+    Run(Child("drain 1000000"));
+    NotifyingRunner* pRunner = m_dlg.m_pRunner;
+    ASSERT_NE(pRunner, nullptr);
+    int nOther = 0;
+    SendMessageA(m_hDlg, WM_RUNNER_DONE, reinterpret_cast<WPARAM>(&nOther), 0);
+    EXPECT_EQ(m_dlg.m_pRunner, pRunner);
+    EXPECT_FALSE(Enabled(IDOK));
+    EXPECT_TRUE(Enabled(IDC_KILL));
+
+    SendMessageA(m_hDlg, WM_RUNNER_DONE, reinterpret_cast<WPARAM>(pRunner), 0);
+    EXPECT_EQ(m_dlg.m_pRunner, nullptr);
+    EXPECT_TRUE(Enabled(IDOK));
+    EXPECT_FALSE(Enabled(IDC_KILL));
+    pRunner->Kill();  // the announcement was only pretended; end the real run
+}
+
+}  // namespace
