@@ -5,7 +5,8 @@
 //   test_child echo                   echo every input line back as "echo:<line>" CR LF
 //   test_child drain <n>              read n bytes of input, then print "drained <n> <sum>"
 //   test_child flood                  write output forever, never reading input
-//   test_child grandchild <ms>        start "sleep <ms>" inheriting our handles, then exit
+//   test_child grandchild <ms>        start "sleep <ms>" inheriting our handles, print
+//                                     "grandchild started <pid>", then exit
 //   test_child sleep <ms>             sleep, then exit
 //   test_child exit <code>            exit with this code
 //
@@ -131,8 +132,9 @@ int Grandchild(const char* pszMs)
         return 6;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
-    const char szStarted[] = "grandchild started\r\n";
-    WriteAll(szStarted, sizeof(szStarted) - 1);
+    char szStarted[64];
+    std::snprintf(szStarted, sizeof(szStarted), "grandchild started %lu\r\n", pi.dwProcessId);
+    WriteAll(szStarted, static_cast<DWORD>(std::strlen(szStarted)));
     return 0;
 }
 

@@ -81,11 +81,13 @@ public:
     void OnOutput(const char* pszChunk) override
     {
         m_collected.Add(pszChunk);
-        if (pszChunk && m_pfnInside) m_pfnInside(this);
+        void (*pfn)(CollectingRunner*) = pszChunk ? m_pfnInside : m_pfnEnding;
+        if (pfn) pfn(this);
     }
 
-    // Called inside OnOutput after each chunk was recorded, on the reader thread.
+    // Called inside OnOutput after a chunk, or the end, was recorded.
     void (*m_pfnInside)(CollectingRunner*) = nullptr;
+    void (*m_pfnEnding)(CollectingRunner*) = nullptr;
 
 private:
     Collected& m_collected;

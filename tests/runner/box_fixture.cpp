@@ -1,0 +1,70 @@
+#include "runner/box_fixture.h"
+
+#include "runner/command_runner.h"
+
+namespace {
+
+std::vector<WPARAM> g_vecDone;
+
+LRESULT CALLBACK ParentProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_RUNNER_DONE)
+    {
+        g_vecDone.push_back(wParam);
+        if (OutputBox::s_pfnOnDone) OutputBox::s_pfnOnDone(wParam);
+        return 0;
+    }
+    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+}
+
+}  // namespace
+
+void (*OutputBox::s_pfnOnDone)(WPARAM) = nullptr;
+
+OutputBox::OutputBox()
+{
+    static bool s_bRegistered = false;
+    if (!s_bRegistered)
+    {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = ParentProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = "QuillexTestParent";
+        RegisterClassA(&wc);
+        s_bRegistered = true;
+    }
+    g_vecDone.clear();
+    s_pfnOnDone = nullptr;
+    m_hParent = CreateWindowA("QuillexTestParent", "test", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
+                              nullptr, GetModuleHandleA(nullptr), nullptr);
+    m_hBox = CreateWindowA("EDIT", "",
+                           WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL,
+                           0, 0, 380, 260, m_hParent, reinterpret_cast<HMENU>(1002), GetModuleHandleA(nullptr),
+                           nullptr);
+    SendMessageA(m_hBox, EM_LIMITTEXT, 32766, 0);
+}
+
+OutputBox::~OutputBox()
+{
+    if (IsWindow(m_hParent)) DestroyWindow(m_hParent);
+    s_pfnOnDone = nullptr;
+}
+
+std::string OutputBox::Text() const
+{
+    int n = GetWindowTextLengthA(m_hBox);
+    std::string str(static_cast<size_t>(n) + 1, '\0');
+    n = GetWindowTextA(m_hBox, &str[0], n + 1);
+    str.resize(static_cast<size_t>(n));
+    return str;
+}
+
+void OutputBox::SetText(const std::string& str) const
+{
+    SetWindowTextA(m_hBox, str.c_str());
+}
+
+const std::vector<WPARAM>& OutputBox::Done() const
+{
+    return g_vecDone;
+}

@@ -1,0 +1,383 @@
+// Liveness, break and kill with real children, and a run that always ends
+// cleanly whatever the reader is doing when it is stopped.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <cstdlib>
+
+#include "runner/box_fixture.h"
+#include "runner/test_support.h"
+
+namespace {
+
+// Waits until the helper's grandchild has started and the command processor
+// (the runner's child) has exited, while the grandchild keeps the run alive.
+DWORD StartOrphanedRun(CommandRunner& runner, Collected& got, DWORD dwSleepMs = 60000)
+{
+    if (runner.Execute(Child("grandchild " + std::to_string(dwSleepMs)).c_str()) != EXEC_OK) return 0;
+    if (!got.WaitText("grandchild started ")) return 0;
+    std::string strText = got.Text();
+    DWORD dwPid = std::strtoul(strText.c_str() + strText.find("started ") + 8, nullptr, 10);
+    DWORD dwCode = 0;
+    WaitFor([&] { return GetExitCodeProcess(runner.m_hProcess, &dwCode) && dwCode != STILL_ACTIVE; });
+    return dwPid;
+}
+
+void EndProcess(DWORD dwPid)
+{
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwPid);
+    if (h == nullptr) return;
+    TerminateProcess(h, 0);
+    WaitForSingleObject(h, 5000);
+    CloseHandle(h);
+}
+
+// command.com does not exist here: the 9x family's processor line runs
+// under cmd.exe instead, with the same arguments.
+BOOL WINAPI NinexStandIn(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                         BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                         LPPROCESS_INFORMATION pPi)
+{
+    std::string strLine = pszCmd;
+    if (strLine.compare(0, 11, "command.com") == 0) strLine.replace(0, 11, "cmd.exe");
+    return ::CreateProcessA(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+}
+
+int g_nBreakCalls = 0;
+BOOL WINAPI DeliveredBreak(DWORD, DWORD)
+{
+    ++g_nBreakCalls;
+    return TRUE;
+}
+BOOL WINAPI CountedRealBreak(DWORD dwEvent, DWORD dwGroup)
+{
+    ++g_nBreakCalls;
+    return ::GenerateConsoleCtrlEvent(dwEvent, dwGroup);
+}
+
+struct BreakCase
+{
+    const char* pszName;
+    BOOL bNT;
+    bool bChildExited;
+    bool bDelivered;  // what GenerateConsoleCtrlEvent reports
+    int nExpectedCalls;
+    bool bMarker;
+};
+
+class Break : public ::testing::TestWithParam<BreakCase>
+{
+};
+
+TEST_P(Break, MarkerOnlyWhenTheBreakWasDelivered)
+{
+    const BreakCase& c = GetParam();
+    PlatformGuard guard;
+    g_nBreakCalls = 0;
+    guard.ops.GenerateConsoleCtrlEvent = c.bDelivered ? DeliveredBreak : CountedRealBreak;
+    if (!c.bNT) guard.ops.CreateProcessA = NinexStandIn;
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT, c.bNT);
+    DWORD dwGrandchild = 0;
+    if (c.bChildExited)
+    {
+        dwGrandchild = StartOrphanedRun(runner, got);
+        ASSERT_NE(0u, dwGrandchild);
+    }
+    else
+    {
+        ASSERT_EQ(EXEC_OK, runner.Execute(Child("sleep 20000").c_str()));
+    }
+    got.Reset();
+    runner.SendBreak();
+    EXPECT_EQ(c.nExpectedCalls, g_nBreakCalls);
+    EXPECT_EQ(c.bMarker ? std::vector<std::string>{"<CtrlBreak>"} : std::vector<std::string>{}, got.Chunks());
+    runner.Kill();
+    if (dwGrandchild) EndProcess(dwGrandchild);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, Break,
+    ::testing::Values(BreakCase{"NtRunningDelivered", TRUE, false, true, 1, true},
+                      BreakCase{"NtRunningRealBreak", TRUE, false, false, 1, false},
+                      BreakCase{"NtExitedDoesNothing", TRUE, true, true, 0, false},
+                      BreakCase{"NinexExitedStillTries", FALSE, true, true, 1, true}),
+    [](const ::testing::TestParamInfo<BreakCase>& info) { return std::string(info.param.pszName); });
+
+TEST(Break, MarkerJoinsTheLineWhereTheBoxEnds)
+{
+    PlatformGuard guard;
+    guard.ops.GenerateConsoleCtrlEvent = DeliveredBreak;
+    OutputBox box;
+    CommandRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT);
+    ASSERT_EQ(EXEC_OK, runner.Execute(Child("sleep 20000").c_str()));
+    box.SetText("abc");
+    runner.SendBreak();
+    runner.OnOutput("def");
+    EXPECT_EQ("abc<CtrlBreak>def", box.Text());
+    runner.Kill();
+}
+
+int g_nTerminateCalls = 0;
+BOOL WINAPI CountedTerminate(HANDLE h, UINT u)
+{
+    ++g_nTerminateCalls;
+    return ::TerminateProcess(h, u);
+}
+
+TEST(Kill, RunningChildEndsWithExitCode10AndRunnerIsReleased)
+{
+    HandleCount handles;
+    PlatformGuard guard;
+    g_nTerminateCalls = 0;
+    guard.ops.TerminateProcess = CountedTerminate;
+    Collected got;
+    auto* pRunner = new CollectingRunner(got, 0);
+    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("sleep 20000").c_str()));
+    HANDLE hChild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pRunner->m_dwProcessId);
+    ASSERT_NE(nullptr, hChild);
+    pRunner->Kill();
+    EXPECT_EQ(1, got.DestroyCount());
+    EXPECT_EQ(1, g_nTerminateCalls);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hChild, 10000));
+    DWORD dwCode = 0;
+    GetExitCodeProcess(hChild, &dwCode);
+    CloseHandle(hChild);
+    EXPECT_EQ(10u, dwCode);
+    EXPECT_EQ(0, got.EndCount());
+    EXPECT_EQ(0, handles.Leaked());
+}
+
+TEST(Kill, ExitedChildIsNotTerminatedButRunnerIsReleased)
+{
+    HandleCount handles;
+    PlatformGuard guard;
+    g_nTerminateCalls = 0;
+    guard.ops.TerminateProcess = CountedTerminate;
+    Collected got;
+    auto* pRunner = new CollectingRunner(got, 0);
+    DWORD dwGrandchild = StartOrphanedRun(*pRunner, got);
+    ASSERT_NE(0u, dwGrandchild);
+    pRunner->Kill();
+    EXPECT_EQ(0, g_nTerminateCalls);
+    EXPECT_EQ(1, got.DestroyCount());
+    EndProcess(dwGrandchild);
+    EXPECT_EQ(0, handles.Leaked());
+}
+
+// A grandchild that holds the output pipe keeps the run alive; Kill still
+// ends it without waiting for the grandchild.
+TEST(Kill, GrandchildHoldingThePipeKeepsTheRunUntilKill)
+{
+    HandleCount handles;
+    DWORD dwGrandchild = 0;
+    {
+        Collected got;
+        CollectingRunner runner(got, RF_KEEP_OBJECT);
+        dwGrandchild = StartOrphanedRun(runner, got);
+        ASSERT_NE(0u, dwGrandchild);
+        EXPECT_FALSE(got.WaitEnd(1000)) << "the run ended while the pipe was held";
+        EXPECT_TRUE(runner.IsReaderActive());
+        struct Killer
+        {
+            static DWORD WINAPI Run(LPVOID p)
+            {
+                static_cast<CommandRunner*>(p)->Kill();
+                return 0;
+            }
+        };
+        // Kill on another thread only so that a hang fails the test instead of stalling it.
+        HANDLE hKiller = CreateThread(nullptr, 0, Killer::Run, &runner, 0, nullptr);
+        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hKiller, 20000));
+        CloseHandle(hKiller);
+        EXPECT_FALSE(runner.IsReaderActive());
+        EXPECT_EQ(0, got.EndCount());
+        HANDLE hGrandchild = OpenProcess(SYNCHRONIZE, FALSE, dwGrandchild);
+        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hGrandchild, 0))
+            << "Kill waited for the grandchild";
+        CloseHandle(hGrandchild);
+    }
+    EndProcess(dwGrandchild);
+    EXPECT_EQ(0, handles.Leaked());
+}
+
+// --- Kill timing -------------------------------------------------------------
+
+// Each check runs on its own thread with a bound: a lock orphaned by a killed
+// thread shows up as a hang here.
+bool ProcessStillHealthy()
+{
+    struct Checks
+    {
+        static DWORD WINAPI Run(LPVOID)
+        {
+            void* p = HeapAlloc(GetProcessHeap(), 0, 1 << 16);
+            HeapFree(GetProcessHeap(), 0, p);
+            delete[] new char[100000];
+            LPTHREAD_START_ROUTINE pfnNothing = [](LPVOID) -> DWORD { return 0; };
+            HANDLE hThread = CreateThread(nullptr, 0, pfnNothing, nullptr, 0, nullptr);
+            WaitForSingleObject(hThread, INFINITE);
+            CloseHandle(hThread);
+            HWND hWnd = CreateWindowA("STATIC", "probe", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+            bool bOk = hWnd != nullptr;
+            DestroyWindow(hWnd);
+            return bOk ? 1 : 0;
+        }
+    };
+    HANDLE hThread = CreateThread(nullptr, 0, Checks::Run, nullptr, 0, nullptr);
+    bool bEnded = WaitForSingleObject(hThread, 10000) == WAIT_OBJECT_0;
+    DWORD dwCode = 0;
+    GetExitCodeThread(hThread, &dwCode);
+    CloseHandle(hThread);
+    return bEnded && dwCode == 1;
+}
+
+HANDLE g_hInside = nullptr;
+
+enum class When
+{
+    BeforeOutput,
+    InsideSink,
+    InsideEndAnnouncement,
+    Twice,
+    AfterChildEnded,
+};
+
+struct KillCase
+{
+    const char* pszName;
+    When when;
+    bool bKeep;
+    bool bChildRunning;
+};
+
+class KillTiming : public ::testing::TestWithParam<KillCase>
+{
+};
+
+TEST_P(KillTiming, NoCrashNoSecondReleaseNoDeliveryAfterKill)
+{
+    const KillCase& c = GetParam();
+    HandleCount handles;
+    {
+        g_hInside = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        Collected got;
+        auto* pRunner = new CollectingRunner(got, c.bKeep ? DWORD(RF_KEEP_OBJECT) : DWORD(0));
+        DWORD dwGrandchild = 0;
+        auto SlowInside = [](CollectingRunner*) {
+            SetEvent(g_hInside);
+            Sleep(100);
+        };
+        switch (c.when)
+        {
+        case When::BeforeOutput:
+        case When::Twice:
+            ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+            break;
+        case When::InsideSink:
+            pRunner->m_pfnInside = SlowInside;
+            ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hInside, 20000));
+            break;
+        case When::InsideEndAnnouncement:
+            pRunner->m_pfnEnding = SlowInside;
+            ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 100").c_str()));
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hInside, 20000));
+            break;
+        case When::AfterChildEnded:
+            dwGrandchild = StartOrphanedRun(*pRunner, got);
+            ASSERT_NE(0u, dwGrandchild);
+            break;
+        }
+        HANDLE hChild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pRunner->m_dwProcessId);
+        pRunner->Kill();
+        if (c.when == When::Twice) pRunner->Kill();
+        const size_t nChunksAtKill = got.Chunks().size();
+        const int nEndsAtKill = got.EndCount();
+        if (c.bKeep)
+        {
+            EXPECT_FALSE(pRunner->IsReaderActive());
+            EXPECT_EQ(nullptr, pRunner->m_hProcess);
+            delete pRunner;
+        }
+        EXPECT_EQ(1, got.DestroyCount());
+
+        // Nothing of the killed run arrives later.
+        Sleep(300);
+        EXPECT_EQ(nChunksAtKill, got.Chunks().size());
+        EXPECT_EQ(nEndsAtKill, got.EndCount());
+        if (c.when != When::InsideEndAnnouncement)
+        {
+            EXPECT_EQ(0, got.EndCount());
+        }
+
+        if (c.bChildRunning && hChild)
+        {
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hChild, 10000));
+            DWORD dwCode = 0;
+            GetExitCodeProcess(hChild, &dwCode);
+            EXPECT_EQ(10u, dwCode);
+        }
+        if (hChild) CloseHandle(hChild);
+        if (dwGrandchild) EndProcess(dwGrandchild);
+        CloseHandle(g_hInside);
+        EXPECT_TRUE(ProcessStillHealthy());
+    }
+    EXPECT_EQ(0, handles.Leaked());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runner, KillTiming,
+    ::testing::Values(KillCase{"BeforeAnyOutput", When::BeforeOutput, false, true},
+                      KillCase{"MidFloodInsideSink", When::InsideSink, false, true},
+                      KillCase{"MidFloodInsideSinkKept", When::InsideSink, true, true},
+                      KillCase{"JustAsOutputEnds", When::InsideEndAnnouncement, false, false},
+                      KillCase{"TwiceInARowKept", When::Twice, true, true},
+                      KillCase{"AfterChildEndedByItself", When::AfterChildEnded, false, false}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.pszName); });
+
+// The front end's runner on a real box: after Kill the box receives nothing
+// more, even when the reader was blocked sending to it at that moment.
+TEST(Kill, NothingOfAKilledRunReachesTheBox)
+{
+    OutputBox box;
+    auto* pRunner = new NotifyingRunner(TRUE, box.Box(), RF_NO_OEM);
+    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+    ASSERT_TRUE(WaitFor([&] { return box.Text().size() > 5000; }));
+    // Do not pump: the reader is soon blocked in a SendMessage to this thread.
+    Sleep(50);
+    pRunner->Kill();
+    std::string strAtKill = box.Text();
+    WaitFor([] { return false; }, 300);
+    EXPECT_EQ(strAtKill, box.Text());
+    EXPECT_TRUE(box.Done().empty());
+}
+
+TEST(Kill, ManyLaunchFloodKillCyclesLeakNothing)
+{
+    HandleCount handles;
+    auto PrivateBytes = [] {
+        PROCESS_MEMORY_COUNTERS_EX pmc = {};
+        pmc.cb = sizeof(pmc);
+        K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof(pmc));
+        return pmc.PrivateUsage;
+    };
+    auto Cycle = [] {
+        Collected got;
+        auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
+        if (pRunner->Execute(Child("flood").c_str()) != EXEC_OK) return false;
+        bool bOutput = got.WaitText("line 000010");
+        pRunner->Kill();
+        return bOutput && got.DestroyCount() == 1;
+    };
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(Cycle());
+    SIZE_T nWarm = PrivateBytes();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(Cycle()) << "cycle " << i;
+    SIZE_T nAfter = PrivateBytes();
+    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_LT(nAfter, nWarm + 4 * 1024 * 1024) << "memory grew from " << nWarm << " to " << nAfter;
+}
+
+}  // namespace
