@@ -1,5 +1,7 @@
-// Resource ids shared by quillex.rc and the front end.
-#pragma once
+// Resource ids shared by quillex.rc and the front end. Include guards rather
+// than #pragma once: resource compilers do not all know the pragma.
+#ifndef QUILLEX_RESOURCE_H
+#define QUILLEX_RESOURCE_H
 
 #define IDD_ABOUT 100
 #define IDI_APP 128
@@ -17,3 +19,5 @@
 #ifndef IDC_STATIC
 #define IDC_STATIC (-1)
 #endif
+
+#endif  // QUILLEX_RESOURCE_H

@@ -1,0 +1,90 @@
+// quillex_demo: drives a running Quillex window from outside, for the
+// headless demo of scripts/run.sh.
+//
+//   quillex_demo run    waits for the main dialog, runs the demo command in
+//                       it and waits until its output has arrived
+//   quillex_demo quit   presses Quit and waits for the dialog to close
+//
+// Started in the application's virtual desktop, where its console output
+// goes nowhere, it reports one line ("ok ..." or "failed ...") in
+// quillex_demo.log next to itself.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "resource.h"
+
+namespace {
+
+const char DEMO_COMMAND[] = "echo Hello from Quillex & echo. & dir /w";
+enum { DEMO_WAIT_MS = 60000, DEMO_POLL_MS = 50 };
+
+std::string LogPath()
+{
+    char szPath[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
+    std::string str(szPath, n);
+    str.resize(str.find_last_of('\\') + 1);
+    return str + "quillex_demo.log";
+}
+
+int Report(bool bOk, const std::string& strWhat)
+{
+    std::string strLine = (bOk ? "ok " : "failed ") + strWhat + "\n";
+    if (FILE* pFile = std::fopen(LogPath().c_str(), "w"))
+    {
+        std::fputs(strLine.c_str(), pFile);
+        std::fclose(pFile);
+    }
+    std::fputs(strLine.c_str(), bOk ? stdout : stderr);
+    return bOk ? 0 : 1;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred)
+{
+    const DWORD dwStart = GetTickCount();
+    while (!pred())
+    {
+        if (GetTickCount() - dwStart > DEMO_WAIT_MS) return false;
+        Sleep(DEMO_POLL_MS);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string strVerb = argc > 1 ? argv[1] : "";
+    if (strVerb != "run" && strVerb != "quit")
+    {
+        std::fprintf(stderr, "usage: quillex_demo run|quit\n");
+        return 2;
+    }
+
+    HWND hDlg = nullptr;
+    if (!WaitFor([&] { return (hDlg = FindWindowA("#32770", "Quillex")) != nullptr; }))
+        return Report(false, "no Quillex window");
+
+    if (strVerb == "quit")
+    {
+        PostMessageA(GetDlgItem(hDlg, IDCANCEL), BM_CLICK, 0, 0);
+        if (!WaitFor([&] { return !IsWindow(hDlg); })) return Report(false, "the dialog did not close");
+        return Report(true, "quit");
+    }
+
+    HWND hCommand = GetDlgItem(hDlg, IDC_COMMAND);
+    HWND hOutput = GetDlgItem(hDlg, IDC_OUTPUT);
+    SendMessageA(hCommand, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(DEMO_COMMAND));
+    SendMessageA(GetDlgItem(hDlg, IDOK), BM_CLICK, 0, 0);
+    // A one-shot run has ended when Run is enabled again and Break is not.
+    bool bEnded = WaitFor([&] {
+        return IsWindowEnabled(GetDlgItem(hDlg, IDOK)) && !IsWindowEnabled(GetDlgItem(hDlg, IDC_BREAK)) &&
+               SendMessageA(hOutput, WM_GETTEXTLENGTH, 0, 0) > 0;
+    });
+    if (!bEnded) return Report(false, "the command's output did not arrive");
+    LRESULT nLength = SendMessageA(hOutput, WM_GETTEXTLENGTH, 0, 0);
+    return Report(true, "ran \"" + std::string(DEMO_COMMAND) + "\": " + std::to_string(nLength) + " characters");
+}
