@@ -17,7 +17,7 @@
 
 namespace {
 
-const char DEMO_COMMAND[] = "echo Hello from Quillex & echo. & dir /w";
+const char DEMO_COMMAND[] = "echo Hello from Quillex & dir /w resources";
 enum { DEMO_WAIT_MS = 60000, DEMO_POLL_MS = 50 };
 
 std::string LogPath()
