@@ -29,8 +29,10 @@
 // STOPPED, or BUSY/ENDING -> CLOSING and waiting until the reader leaves
 // OnOutput (it sets m_hGateEvent and ends instead of going back). Whichever
 // side makes its move first owns the end, so the runner is released exactly
-// once, and once the owner has closed the gate no chunk, marker-free end
-// announcement or window message of that run is delivered again.
+// once, and once the owner has closed the gate no chunk, end announcement or
+// window message of that run is delivered again. Kill closes the gate before
+// it terminates the child: the child's end breaks the output pipe, and the
+// reader must not take that for the end of its run.
 //
 // The owner's waits for the reader dispatch sent messages, so a reader that
 // is blocked in SendMessage to the owner's thread can always finish; the
@@ -464,14 +466,14 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
     return 1;
 }
 
-void CommandRunner::StopReader()
+void CommandRunner::CloseGate()
 {
     for (;;)
     {
         LONG nGate = Gate();
         if (nGate == GATE_OPEN)
         {
-            if (InterlockedCompareExchange(&m_nGate, GATE_STOPPED, GATE_OPEN) == GATE_OPEN) break;
+            if (InterlockedCompareExchange(&m_nGate, GATE_STOPPED, GATE_OPEN) == GATE_OPEN) return;
         }
         else if (nGate == GATE_BUSY || nGate == GATE_ENDING)
         {
@@ -485,15 +487,21 @@ void CommandRunner::StopReader()
                     if (hStuck) Platform::Ops().TerminateThread(hStuck, 0);
                 }
                 InterlockedExchange(&m_nGate, GATE_STOPPED);
-                break;
+                return;
             }
         }
         else
         {
-            return;  // no reader, or it is releasing the runner itself
+            return;  // no reader, already stopped, or it is releasing the runner itself
         }
     }
-    if (m_hThread != nullptr) EndStoppedThread(m_hThread);
+}
+
+void CommandRunner::StopReader()
+{
+    CloseGate();
+    // The reader delivers nothing more; make it leave a blocked read and end.
+    if (Gate() == GATE_STOPPED && m_hThread != nullptr) EndStoppedThread(m_hThread);
 }
 
 void CommandRunner::Cleanup()
@@ -537,6 +545,12 @@ void CommandRunner::SendBreak()
 
 void CommandRunner::Kill()
 {
+    // A run that has already announced its end is being released by its
+    // reader; there is nothing left to kill.
+    if (Gate() == GATE_RELEASING && GetCurrentThreadId() != m_dwReaderId) return;
+    // Stop delivery first: the child's end breaks the output pipe, and the
+    // reader must not take that for the end of its run and announce it.
+    CloseGate();
     if (IsRunning()) Platform::Ops().TerminateProcess(m_hProcess, 10);
     Release();
 }

@@ -90,6 +90,7 @@ protected:
 
 private:
     LONG Gate() const;
+    void CloseGate();
     void StopReader();
     void StopWriter();
     BOOL StartWriter();

@@ -243,7 +243,18 @@ enum class When
     InsideEndAnnouncement,
     Twice,
     AfterChildEnded,
+    PipeBreaksDuringKill,
 };
+
+// Terminates, then gives the reader time to see the broken pipe before Kill
+// goes on, as a slow machine might.
+BOOL WINAPI TerminateAndLinger(HANDLE hProcess, UINT uCode)
+{
+    BOOL bOk = ::TerminateProcess(hProcess, uCode);
+    WaitForSingleObject(hProcess, 5000);
+    Sleep(200);
+    return bOk;
+}
 
 struct KillCase
 {
@@ -262,6 +273,7 @@ TEST_P(KillTiming, NoCrashNoSecondReleaseNoDeliveryAfterKill)
     const KillCase& c = GetParam();
     HandleCount handles;
     {
+        PlatformGuard guard;
         g_hInside = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         Collected got;
         auto* pRunner = new CollectingRunner(got, c.bKeep ? DWORD(RF_KEEP_OBJECT) : DWORD(0));
@@ -289,6 +301,11 @@ TEST_P(KillTiming, NoCrashNoSecondReleaseNoDeliveryAfterKill)
         case When::AfterChildEnded:
             dwGrandchild = StartOrphanedRun(*pRunner, got);
             ASSERT_NE(0u, dwGrandchild);
+            break;
+        case When::PipeBreaksDuringKill:
+            // The processor itself waits for input and alone holds the pipe.
+            guard.ops.TerminateProcess = TerminateAndLinger;
+            ASSERT_EQ(EXEC_OK, pRunner->Execute("pause"));
             break;
         }
         HANDLE hChild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pRunner->m_dwProcessId);
@@ -335,7 +352,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"MidFloodInsideSinkKept", When::InsideSink, true, true},
                       KillCase{"JustAsOutputEnds", When::InsideEndAnnouncement, false, false},
                       KillCase{"TwiceInARowKept", When::Twice, true, true},
-                      KillCase{"AfterChildEndedByItself", When::AfterChildEnded, false, false}),
+                      KillCase{"AfterChildEndedByItself", When::AfterChildEnded, false, false},
+                      KillCase{"ChildEndBreaksThePipeDuringKill", When::PipeBreaksDuringKill, false, true}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.pszName); });
 
 // The front end's runner on a real box: after Kill the box receives nothing
