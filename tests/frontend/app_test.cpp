@@ -301,7 +301,7 @@ const AppCase APP_CASES[] = {
          EXPECT_EQ(t.Output(), "");
          LRESULT sel = SendMessageA(t.m_hCommand, EM_GETSEL, 0, 0);
          EXPECT_EQ(LOWORD(sel), 0) << "the command is selected for correction";
-         EXPECT_EQ(HIWORD(sel), strCommand.size());
+         EXPECT_EQ(size_t(HIWORD(sel)), strCommand.size());
      }},
     {"ReuseFeedsTheSameProcessor",
      [](AppTest& t) {
@@ -434,16 +434,16 @@ TEST(AppVersion, IsOneTwoInUsEnglishUnicode)
     VS_FIXEDFILEINFO* pFixed = nullptr;
     UINT nLen = 0;
     ASSERT_TRUE(VerQueryValueA(vecData.data(), "\\", reinterpret_cast<void**>(&pFixed), &nLen));
-    EXPECT_EQ(pFixed->dwFileVersionMS, MAKELONG(2, 1));
+    EXPECT_EQ(pFixed->dwFileVersionMS, DWORD(MAKELONG(2, 1)));
     EXPECT_EQ(pFixed->dwFileVersionLS, 0u);
-    EXPECT_EQ(pFixed->dwProductVersionMS, MAKELONG(2, 1));
+    EXPECT_EQ(pFixed->dwProductVersionMS, DWORD(MAKELONG(2, 1)));
 
     WORD* pTranslation = nullptr;
     ASSERT_TRUE(VerQueryValueA(vecData.data(), "\\VarFileInfo\\Translation",
                                reinterpret_cast<void**>(&pTranslation), &nLen));
     ASSERT_GE(nLen, 4u);
-    EXPECT_EQ(pTranslation[0], 0x0409);
-    EXPECT_EQ(pTranslation[1], 1200);
+    EXPECT_EQ(pTranslation[0], WORD(0x0409));
+    EXPECT_EQ(pTranslation[1], WORD(1200));
 
     char* pszVersion = nullptr;
     ASSERT_TRUE(VerQueryValueA(vecData.data(), "\\StringFileInfo\\040904B0\\FileVersion",

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,31 +50,30 @@ bool WaitFor(Pred pred, DWORD dwTimeoutMs = 20000)
     return true;
 }
 
-// Everything the runners write to a child's standard input, in order.
+// Everything the runners write to a child's standard input, in order. The
+// writes come from the runners' writer threads.
 class InputCapture
 {
 public:
     static void Install()
     {
-        EnterCriticalSection(Lock());
+        std::lock_guard<std::mutex> lock(Mutex());
         Bytes().clear();
-        LeaveCriticalSection(Lock());
         Platform::Ops().WriteFile = &Capture;
     }
     static std::string Text()
     {
-        EnterCriticalSection(Lock());
-        std::string str = Bytes();
-        LeaveCriticalSection(Lock());
-        return str;
+        std::lock_guard<std::mutex> lock(Mutex());
+        return Bytes();
     }
 
 private:
     static BOOL WINAPI Capture(HANDLE h, LPCVOID p, DWORD n, LPDWORD pdwWritten, LPOVERLAPPED pOv)
     {
-        EnterCriticalSection(Lock());
-        Bytes().append(static_cast<const char*>(p), n);
-        LeaveCriticalSection(Lock());
+        {
+            std::lock_guard<std::mutex> lock(Mutex());
+            Bytes().append(static_cast<const char*>(p), n);
+        }
         return ::WriteFile(h, p, n, pdwWritten, pOv);
     }
     static std::string& Bytes()
@@ -81,14 +81,10 @@ private:
         static std::string s_str;
         return s_str;
     }
-    static CRITICAL_SECTION* Lock()
+    static std::mutex& Mutex()
     {
-        static CRITICAL_SECTION s_cs = [] {
-            CRITICAL_SECTION cs;
-            InitializeCriticalSection(&cs);
-            return cs;
-        }();
-        return &s_cs;
+        static std::mutex s_mutex;
+        return s_mutex;
     }
 };
 
@@ -255,7 +251,7 @@ TEST_F(DialogTest, ReuseIsTakenWhateverTheNotificationCode)
 {
     SendMessageA(m_hDlg, WM_COMMAND, MAKEWPARAM(IDC_REUSE, BN_SETFOCUS), 0);
     EXPECT_TRUE(m_dlg.m_bReuse);
-    EXPECT_EQ(IsDlgButtonChecked(m_hDlg, IDC_REUSE), BST_CHECKED);
+    EXPECT_EQ(IsDlgButtonChecked(m_hDlg, IDC_REUSE), UINT(BST_CHECKED));
     EXPECT_FALSE(Enabled(IDC_REUSE));
 }
 
