@@ -1,7 +1,6 @@
 #include "main_dialog.h"
 
 #include <new>
-#include <string>
 #include <vector>
 
 namespace {
