@@ -1,5 +1,7 @@
 #include "main_dialog.h"
 
+#include "platform/platform.h"
+
 #include <new>
 #include <vector>
 
@@ -17,10 +19,7 @@ BOOL IsNtFamily()
 {
     OSVERSIONINFOA osvi = {};
     osvi.dwOSVersionInfoSize = sizeof(osvi);
-#ifdef _MSC_VER
-#pragma warning(suppress : 4996)
-#endif
-    BOOL bOk = GetVersionExA(&osvi);
+    BOOL bOk = Platform::Ops().GetVersionExA(&osvi);
     return bOk && osvi.dwPlatformId == VER_PLATFORM_WIN32_NT;
 }
 

@@ -33,6 +33,9 @@ PlatformOps RealOps()
     ops.AllocConsole = ::AllocConsole;
     ops.FreeConsole = ::FreeConsole;
     ops.SetConsoleTitleA = ::SetConsoleTitleA;
+#ifdef _MSC_VER
+#pragma warning(suppress : 4996)  // deprecated, but the only way to tell the 9x family
+#endif
     ops.GetVersionExA = ::GetVersionExA;
     ops.GetModuleHandleA = ::GetModuleHandleA;
     ops.GetProcAddress = ::GetProcAddress;

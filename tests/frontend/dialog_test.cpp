@@ -16,39 +16,9 @@
 #include "platform/platform.h"
 #include "resource.h"
 #include "runner/command_runner.h"
+#include "runner/test_support.h"
 
 namespace {
-
-// The helper child's command text, found next to this executable.
-std::string Child(const std::string& strArgs)
-{
-    char szPath[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    std::string strDir(szPath, n);
-    strDir.resize(strDir.find_last_of('\\') + 1);
-    std::string strExe = strDir + QUILLEX_TEST_CHILD;
-    if (strExe.find(' ') != std::string::npos) strExe = "\"" + strExe + "\"";
-    return strExe + " " + strArgs;
-}
-
-// Handles this thread's messages until pred() holds; false on timeout.
-template <typename Pred>
-bool WaitFor(Pred pred, DWORD dwTimeoutMs = 20000)
-{
-    const DWORD dwStart = GetTickCount();
-    while (!pred())
-    {
-        if (GetTickCount() - dwStart > dwTimeoutMs) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
-        {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-    }
-    return true;
-}
 
 // Everything the runners write to a child's standard input, in order. The
 // writes come from the runners' writer threads.
@@ -493,6 +463,49 @@ TEST_F(DialogTest, LateEndOfAnotherRunnerIsIgnored)
     EXPECT_TRUE(Enabled(IDOK));
     EXPECT_FALSE(Enabled(IDC_KILL));
     pRunner->Kill();  // the announcement was only pretended; end the real run
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The platform family is taken once, when the dialog starts, and chooses the
+// command processor of every runner it creates.
+
+namespace {
+
+std::string g_strLaunched;
+
+BOOL WINAPI LaunchUnderCmd(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                           BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                           LPPROCESS_INFORMATION pPi)
+{
+    // command.com does not exist here: what the 9x family would run goes to
+    // cmd.exe with the same arguments.
+    g_strLaunched = pszCmd;
+    std::string strLine = "cmd.exe" + g_strLaunched.substr(g_strLaunched.find(' '));
+    return ::CreateProcessA(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+}
+
+TEST(DialogFamily, NinexFamilyRunsCommandsUnderCommandCom)
+{
+    Platform::Ops().GetVersionExA = [](LPOSVERSIONINFOA p) -> BOOL {
+        p->dwPlatformId = VER_PLATFORM_WIN32_WINDOWS;
+        p->dwMajorVersion = 4;
+        p->dwMinorVersion = 10;
+        return TRUE;
+    };
+    Platform::Ops().CreateProcessA = LaunchUnderCmd;
+    {
+        TestDialog dlg;
+        HWND hDlg = dlg.Create(nullptr);
+        ASSERT_NE(hDlg, nullptr);
+        SetDlgItemTextA(hDlg, IDC_COMMAND, "echo nine");
+        SendMessageA(hDlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        EXPECT_EQ("command.com /C echo nine", g_strLaunched);
+        ASSERT_TRUE(WaitFor([&] { return dlg.m_pRunner == nullptr; }));
+        DestroyWindow(hDlg);
+    }
+    Platform::Reset();
 }
 
 }  // namespace

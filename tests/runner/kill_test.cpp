@@ -382,17 +382,26 @@ TEST(Kill, ManyLaunchFloodKillCyclesLeakNothing)
         K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof(pmc));
         return pmc.PrivateUsage;
     };
-    auto Cycle = [] {
+    // Returns what went wrong, or an empty text.
+    auto Cycle = []() -> std::string {
         Collected got;
         auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
-        if (pRunner->Execute(Child("flood").c_str()) != EXEC_OK) return false;
+        int nResult = pRunner->Execute(Child("flood").c_str());
+        if (nResult != EXEC_OK)
+        {
+            delete pRunner;
+            return "Execute returned " + std::to_string(nResult);
+        }
         bool bOutput = got.WaitText("line 000010");
+        int nEnds = got.EndCount();
         pRunner->Kill();
-        return bOutput && got.DestroyCount() == 1;
+        if (!bOutput) return "no output; ends " + std::to_string(nEnds) + ", text " + got.Text();
+        if (got.DestroyCount() != 1) return "destroyed " + std::to_string(got.DestroyCount());
+        return std::string();
     };
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(Cycle());
+    for (int i = 0; i < 30; ++i) ASSERT_EQ("", Cycle());
     SIZE_T nWarm = PrivateBytes();
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(Cycle()) << "cycle " << i;
+    for (int i = 0; i < 200; ++i) ASSERT_EQ("", Cycle()) << "cycle " << i;
     SIZE_T nAfter = PrivateBytes();
     EXPECT_EQ(0, handles.Leaked());
     EXPECT_LT(nAfter, nWarm + 4 * 1024 * 1024) << "memory grew from " << nWarm << " to " << nAfter;
