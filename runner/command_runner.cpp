@@ -507,9 +507,19 @@ void CommandRunner::StopReader()
 void CommandRunner::Cleanup()
 {
     LONG nGate = Gate();
-    // While the reader releases the runner at the end of its run, the runner
-    // is its alone; only the reader itself goes on here.
-    if (nGate == GATE_RELEASING && GetCurrentThreadId() != m_dwReaderId) return;
+    if (nGate == GATE_RELEASING && GetCurrentThreadId() != m_dwReaderId)
+    {
+        // The reader is releasing the runner at the end of its run and closes
+        // every handle itself; wait until it is done, so that a kept runner
+        // can be destroyed or launched again at once.
+        HANDLE hReader = OpenThread(SYNCHRONIZE, FALSE, m_dwReaderId);
+        if (hReader != nullptr)
+        {
+            if (Gate() == GATE_RELEASING) WaitDispatchingSent(hReader, INFINITE);
+            ::CloseHandle(hReader);
+        }
+        return;
+    }
     if (nGate != GATE_RELEASING) StopReader();
 
     CloseAndReset(m_hThread, nullptr);

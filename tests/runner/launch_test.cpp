@@ -186,6 +186,34 @@ TEST(Launch, KeptObjectSurvivesItsRunIdleAndLaunchesAgain)
     EXPECT_EQ(0, got.DestroyCount());
 }
 
+// The reader of a kept runner releases it after the end announcement; an
+// owner that cleans up or launches again right then waits for that release
+// instead of racing it.
+DWORD g_dwSlowThread = 0;
+
+TEST(Launch, KeptRunnerUsedRightAfterItsEndWaitsForTheRelease)
+{
+    PlatformGuard guard;
+    guard.ops.CloseHandle = [](HANDLE h) -> BOOL {
+        if (GetCurrentThreadId() == g_dwSlowThread) Sleep(50);  // a slow release
+        return ::CloseHandle(h);
+    };
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
+    runner.m_pfnEnding = [](CollectingRunner*) { g_dwSlowThread = GetCurrentThreadId(); };
+    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+    ASSERT_TRUE(WaitFor([&] { return got.EndCount() == 1; }));
+    runner.Cleanup();
+    EXPECT_EQ(nullptr, runner.m_hProcess);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdinWrite);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdoutRead);
+    g_dwSlowThread = 0;
+    got.Reset();
+    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+    ASSERT_TRUE(got.WaitEnd());
+    EXPECT_EQ("ok", got.Text());
+}
+
 // Input never stalls the caller: the writer takes the bytes while a child
 // floods its output and never reads.
 TEST(Input, SendInputReturnsAtOnceWhileChildNeverReads)
