@@ -1,6 +1,7 @@
 #include "runner/command_runner.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
