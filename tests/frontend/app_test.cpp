@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/numbered_lines.h"
 #include "resource.h"
 
 namespace {
@@ -55,20 +56,6 @@ std::string WindowText(HWND hWnd)
     n = SendMessageA(hWnd, WM_GETTEXT, str.size(), reinterpret_cast<LPARAM>(&str[0]));
     str.resize(static_cast<size_t>(n));
     return str;
-}
-
-// The helper child's "bytes" output: numbered lines cut at n bytes.
-std::string NumberedLines(size_t n)
-{
-    std::string strOut;
-    for (int i = 0; strOut.size() < n; ++i)
-    {
-        char szLine[32];
-        std::snprintf(szLine, sizeof(szLine), "line %06d\r\n", i);
-        strOut += szLine;
-    }
-    strOut.resize(n);
-    return strOut;
 }
 
 class AppTest : public ::testing::Test

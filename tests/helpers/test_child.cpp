@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string>
 
+#include "numbered_lines.h"
+
 namespace {
 
 HANDLE Out() { return GetStdHandle(STD_OUTPUT_HANDLE); }
@@ -54,19 +56,6 @@ int WriteHex(const char* pszHex)
         strBytes += static_cast<char>(hi * 16 + lo);
     }
     return WriteAll(strBytes.data(), static_cast<DWORD>(strBytes.size())) ? 0 : 4;
-}
-
-std::string NumberedLines(size_t n)
-{
-    std::string strOut;
-    for (int i = 0; strOut.size() < n; ++i)
-    {
-        char szLine[32];
-        std::snprintf(szLine, sizeof(szLine), "line %06d\r\n", i);
-        strOut += szLine;
-    }
-    strOut.resize(n);
-    return strOut;
 }
 
 int Echo()
