@@ -50,14 +50,24 @@ void Observe(PlatformOps& ops)
     };
 }
 
+// Allocating a console points the standard handles at it, and freeing it
+// leaves them pointing at nothing; the fixture puts the test process's own
+// handles back so that later tests see the process as it started.
 class HiddenConsole : public ::testing::Test
 {
 protected:
+    void SetUp() override
+    {
+        for (int i = 0; i < 3; ++i) m_ahStd[i] = GetStdHandle(STD_IDS[i]);
+    }
     void TearDown() override
     {
         ReleaseHiddenConsole();
         EXPECT_FALSE(g_bConsoleAllocated);
+        for (int i = 0; i < 3; ++i) SetStdHandle(STD_IDS[i], m_ahStd[i]);
     }
+    static constexpr DWORD STD_IDS[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE m_ahStd[3] = {};
     PlatformGuard guard;
 };
 

@@ -31,12 +31,40 @@ TEST(Launch, SilentChildGivesOnlyTheEnd)
     EXPECT_EQ(1, got.EndCount());
 }
 
+// How the reader's reads went, so that a run that ends early says why.
+struct ReadLog
+{
+    int nReads = 0;
+    BOOL bLastResult = TRUE;
+    DWORD dwLastError = 0;
+    DWORD dwLastCount = 0;
+};
+ReadLog g_readLog;
+
+BOOL WINAPI LoggedReadFile(HANDLE h, LPVOID p, DWORD n, LPDWORD pdwRead, LPOVERLAPPED pOv)
+{
+    BOOL bOk = ::ReadFile(h, p, n, pdwRead, pOv);
+    DWORD dwError = GetLastError();
+    ++g_readLog.nReads;
+    g_readLog.bLastResult = bOk;
+    g_readLog.dwLastError = bOk ? 0 : dwError;
+    g_readLog.dwLastCount = *pdwRead;
+    SetLastError(dwError);
+    return bOk;
+}
+
 TEST(Launch, SixHundredBytesArriveInChunksOfAtMost255)
 {
+    PlatformGuard guard;
+    guard.ops.ReadFile = LoggedReadFile;
+    g_readLog = ReadLog();
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
     ASSERT_EQ(EXEC_OK, runner.Execute(Child("bytes 600").c_str()));
     ASSERT_TRUE(got.WaitEnd());
+    SCOPED_TRACE("reads " + std::to_string(g_readLog.nReads) + ", last result " +
+                 std::to_string(g_readLog.bLastResult) + ", error " + std::to_string(g_readLog.dwLastError) +
+                 ", count " + std::to_string(g_readLog.dwLastCount));
     std::vector<std::string> chunks = got.Chunks();
     EXPECT_GE(chunks.size(), 3u);
     for (const std::string& s : chunks)
