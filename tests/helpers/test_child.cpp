@@ -4,6 +4,7 @@
 //   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
 //   test_child echo                   echo every input line back as "echo:<line>" CR LF
 //   test_child drain <n>              read n bytes of input, then print "drained <n> <sum>"
+//   test_child wait                   run until the input ends, writing nothing
 //   test_child flood                  write output forever, never reading input
 //   test_child grandchild <ms>        start "sleep <ms>" inheriting our handles, print
 //                                     "grandchild started <pid>", then exit
@@ -148,6 +149,16 @@ int main(int argc, char** argv)
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
     if (strVerb == "echo") return Echo();
+    if (strVerb == "wait")
+    {
+        // Runs until its input ends, so it never outlives the run that started it.
+        char c;
+        DWORD dwRead;
+        while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &dwRead, nullptr) && dwRead == 1)
+        {
+        }
+        return 0;
+    }
     if (strVerb == "drain") return Drain(std::strtoul(pszArg, nullptr, 10));
     if (strVerb == "flood") return Flood();
     if (strVerb == "grandchild") return Grandchild(pszArg);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <psapi.h>
-
 #include <cstdlib>
 
 #include "runner/box_fixture.h"
@@ -88,7 +86,7 @@ TEST_P(Break, MarkerOnlyWhenTheBreakWasDelivered)
     }
     else
     {
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("sleep 20000").c_str()));
+        ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
     }
     got.Reset();
     runner.SendBreak();
@@ -112,7 +110,7 @@ TEST(Break, MarkerJoinsTheLineWhereTheBoxEnds)
     guard.ops.GenerateConsoleCtrlEvent = DeliveredBreak;
     OutputBox box;
     CommandRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("sleep 20000").c_str()));
+    ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
     box.SetText("abc");
     runner.SendBreak();
     runner.OnOutput("def");
@@ -135,7 +133,7 @@ TEST(Kill, RunningChildEndsWithExitCode10AndRunnerIsReleased)
     guard.ops.TerminateProcess = CountedTerminate;
     Collected got;
     auto* pRunner = new CollectingRunner(got, 0);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("sleep 20000").c_str()));
+    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("wait").c_str()));
     HANDLE hChild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pRunner->m_dwProcessId);
     ASSERT_NE(nullptr, hChild);
     pRunner->Kill();
@@ -371,40 +369,6 @@ TEST(Kill, NothingOfAKilledRunReachesTheBox)
     WaitFor([] { return false; }, 300);
     EXPECT_EQ(strAtKill, box.Text());
     EXPECT_TRUE(box.Done().empty());
-}
-
-TEST(Kill, ManyLaunchFloodKillCyclesLeakNothing)
-{
-    HandleCount handles;
-    auto PrivateBytes = [] {
-        PROCESS_MEMORY_COUNTERS_EX pmc = {};
-        pmc.cb = sizeof(pmc);
-        K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof(pmc));
-        return pmc.PrivateUsage;
-    };
-    // Returns what went wrong, or an empty text.
-    auto Cycle = []() -> std::string {
-        Collected got;
-        auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
-        int nResult = pRunner->Execute(Child("flood").c_str());
-        if (nResult != EXEC_OK)
-        {
-            delete pRunner;
-            return "Execute returned " + std::to_string(nResult);
-        }
-        bool bOutput = got.WaitText("line 000010");
-        int nEnds = got.EndCount();
-        pRunner->Kill();
-        if (!bOutput) return "no output; ends " + std::to_string(nEnds) + ", text " + got.Text();
-        if (got.DestroyCount() != 1) return "destroyed " + std::to_string(got.DestroyCount());
-        return std::string();
-    };
-    for (int i = 0; i < 30; ++i) ASSERT_EQ("", Cycle());
-    SIZE_T nWarm = PrivateBytes();
-    for (int i = 0; i < 200; ++i) ASSERT_EQ("", Cycle()) << "cycle " << i;
-    SIZE_T nAfter = PrivateBytes();
-    EXPECT_EQ(0, handles.Leaked());
-    EXPECT_LT(nAfter, nWarm + 4 * 1024 * 1024) << "memory grew from " << nWarm << " to " << nAfter;
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST(Launch, ActiveOneShotReaderRefusesAnyCommand)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("sleep 3000").c_str()));
+    ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
     EXPECT_EQ(EXEC_FAILED, runner.Execute("dir"));
     EXPECT_EQ(EXEC_FAILED, runner.Execute(""));
     runner.Kill();
