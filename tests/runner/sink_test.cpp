@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "helpers/numbered_lines.h"
 #include "runner/box_fixture.h"
 #include "runner/test_support.h"
 
@@ -16,21 +17,6 @@ std::string TagOf(const CommandRunner* pRunner)
     std::snprintf(sz, sizeof(sz), "PIPE %llx: ",
                   static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pRunner)));
     return sz;
-}
-
-// Text of n characters in lines of 12 ("line 000001" CR LF ...), so that
-// a cut at 255 lands inside a line.
-std::string Lines(size_t n)
-{
-    std::string str;
-    for (int i = 0; str.size() < n; ++i)
-    {
-        char sz[16];
-        std::snprintf(sz, sizeof(sz), "line%06d\r\n", i);
-        str += sz;
-    }
-    str.resize(n);
-    return str;
 }
 
 struct TrimCase
@@ -47,7 +33,8 @@ TEST_P(SinkTrim, DropsTheFirst255CharactersOnlyAboveTheBoundary)
 {
     OutputBox box;
     CommandRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT);
-    const std::string strInitial = Lines(GetParam().nInitial);
+    // Lines of 13 characters: the cut at 255 falls inside a line.
+    const std::string strInitial = NumberedLines(GetParam().nInitial);
     box.SetText(strInitial);
     ASSERT_EQ(strInitial.size(), box.Text().size());
     runner.OnOutput("new");
@@ -124,7 +111,7 @@ TEST(Sink, TaggedChunkLongerThanOneStepIsNeverCutOff)
 {
     OutputBox box;
     CommandRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | RF_PREFIX_LINES);
-    box.SetText(Lines(32766 - 255 - 3));  // ends with a whole line
+    box.SetText(NumberedLines(13 * 2500));  // whole lines, under the first trim boundary
     std::string strChunk;
     while (strChunk.size() < 240) strChunk += "ab\r\n";
     runner.OnOutput(strChunk.c_str());
