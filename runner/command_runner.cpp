@@ -199,8 +199,7 @@ BOOL CommandRunner::IsReaderActive() const
 
 int CommandRunner::Execute(const char* pszCommand)
 {
-    LONG nGate = Gate();
-    if (nGate == GATE_OPEN || nGate == GATE_BUSY)
+    if (IsReaderActive())
     {
         if (!(m_dwFlags & RF_PERSISTENT)) return EXEC_FAILED;
         std::string strLine = pszCommand ? pszCommand : "";
@@ -210,7 +209,7 @@ int CommandRunner::Execute(const char* pszCommand)
     }
     // The previous reader is still ending its run: a launch now would be
     // undone by the release that follows its end announcement.
-    if (nGate != GATE_IDLE) return EXEC_FAILED;
+    if (Gate() != GATE_IDLE) return EXEC_FAILED;
 
     if (pszCommand == nullptr || pszCommand[0] == '\0') return EXEC_NOT_STARTED;
 
@@ -228,6 +227,9 @@ int CommandRunner::Execute(const char* pszCommand)
     // A command that does not fit is refused whole rather than run cut short.
     if (!bFits) return EXEC_NOT_STARTED;
 
+    std::string strApplication;
+    if (!ProcessorPath(m_bNT, strApplication)) return EXEC_NOT_STARTED;
+
     if (reinterpret_cast<LONG_PTR>(Platform::Ops().GetStdHandle(STD_ERROR_HANDLE)) <= 0)
     {
         EnsureHiddenConsole();
@@ -241,79 +243,65 @@ int CommandRunner::Execute(const char* pszCommand)
     }
     ResetEvent(m_hGateEvent);
 
-    {
-        SECURITY_ATTRIBUTES sa = {};
-        sa.nLength = sizeof(sa);
-        sa.lpSecurityDescriptor = nullptr;
-        sa.bInheritHandle = TRUE;
+    SECURITY_ATTRIBUTES sa = {};
+    sa.nLength = sizeof(sa);
+    sa.lpSecurityDescriptor = nullptr;
+    sa.bInheritHandle = TRUE;
 
-        ScopedPipe outputRead, outputWrite, inputWrite, inputRead, errorWrite;
-        ScopedPipe stdoutRead, stdinWrite;  // the parent's ends, not inheritable
-        HANDLE hSelf = GetCurrentProcess();
-        if (!Platform::CreatePipe(outputRead.Out(), outputWrite.Out(), &sa, 0) ||
-            !Platform::DuplicateHandle(hSelf, outputWrite.Get(), hSelf, errorWrite.Out(), 0, TRUE,
-                                       DUPLICATE_SAME_ACCESS) ||
-            !Platform::CreatePipe(inputRead.Out(), inputWrite.Out(), &sa, 0) ||
-            !Platform::DuplicateHandle(hSelf, outputRead.Get(), hSelf, stdoutRead.Out(), 0, FALSE,
-                                       DUPLICATE_SAME_ACCESS) ||
-            !Platform::DuplicateHandle(hSelf, inputWrite.Get(), hSelf, stdinWrite.Out(), 0, FALSE,
-                                       DUPLICATE_SAME_ACCESS))
-        {
-            Cleanup();
-            return EXEC_FAILED;
-        }
-        // From here the parent's ends exist only as non-inheritable
-        // duplicates, so the child inherits none of them.
-        outputRead.Close();
-        inputWrite.Close();
+    ScopedPipe outputRead, outputWrite, inputWrite, inputRead, errorWrite;
+    ScopedPipe stdoutRead, stdinWrite;  // the parent's ends, not inheritable
+    HANDLE hSelf = GetCurrentProcess();
+    if (!Platform::CreatePipe(outputRead.Out(), outputWrite.Out(), &sa, 0) ||
+        !Platform::DuplicateHandle(hSelf, outputWrite.Get(), hSelf, errorWrite.Out(), 0, TRUE,
+                                   DUPLICATE_SAME_ACCESS) ||
+        !Platform::CreatePipe(inputRead.Out(), inputWrite.Out(), &sa, 0) ||
+        !Platform::DuplicateHandle(hSelf, outputRead.Get(), hSelf, stdoutRead.Out(), 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS) ||
+        !Platform::DuplicateHandle(hSelf, inputWrite.Get(), hSelf, stdinWrite.Out(), 0, FALSE,
+                                   DUPLICATE_SAME_ACCESS))
+        return EXEC_FAILED;  // the temporaries close what was made
+    // From here the parent's ends exist only as non-inheritable
+    // duplicates, so the child inherits none of them.
+    outputRead.Close();
+    inputWrite.Close();
 
-        std::string strApplication;
-        STARTUPINFOA si = {};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = inputRead.Get();
-        si.hStdOutput = outputWrite.Get();
-        si.hStdError = errorWrite.Get();
-        PROCESS_INFORMATION pi = {};
-        std::vector<char> vecCommandLine(strCommandLine.begin(), strCommandLine.end());
-        vecCommandLine.push_back('\0');
-        if (!ProcessorPath(m_bNT, strApplication) ||
-            !Platform::CreateProcessA(strApplication.c_str(), vecCommandLine.data(), nullptr, nullptr,
-                                      TRUE, CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
-        {
-            Cleanup();
-            return EXEC_NOT_STARTED;
-        }
-        Platform::CloseHandle(pi.hThread);
-        ScopedHandle process(pi.hProcess);
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = inputRead.Get();
+    si.hStdOutput = outputWrite.Get();
+    si.hStdError = errorWrite.Get();
+    PROCESS_INFORMATION pi = {};
+    std::vector<char> vecCommandLine(strCommandLine.begin(), strCommandLine.end());
+    vecCommandLine.push_back('\0');
+    if (!Platform::CreateProcessA(strApplication.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE,
+                                  CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+        return EXEC_NOT_STARTED;
+    Platform::CloseHandle(pi.hThread);
+    ScopedHandle process(pi.hProcess);
 
-        // The child holds its ends now; ours must go so that the output pipe
-        // breaks when the child and its descendants have closed theirs.
-        inputRead.Close();
-        outputWrite.Close();
-        errorWrite.Close();
+    // The child holds its ends now; ours must go so that the output pipe
+    // breaks when the child and its descendants have closed theirs.
+    inputRead.Close();
+    outputWrite.Close();
+    errorWrite.Close();
 
-        // Suspended until m_hThread holds its handle: the reader may not
-        // begin its end-of-run steps before that.
-        DWORD dwReaderId = 0;
-        HANDLE hThread = Platform::CreateThread(ReaderThread, this, CREATE_SUSPENDED, &dwReaderId);
-        if (hThread == nullptr)
-        {
-            // The child runs on; its process handle goes with the temporaries.
-            Cleanup();
-            return EXEC_FAILED;
-        }
+    // Suspended until m_hThread holds its handle: the reader may not
+    // begin its end-of-run steps before that.
+    DWORD dwReaderId = 0;
+    HANDLE hThread = Platform::CreateThread(ReaderThread, this, CREATE_SUSPENDED, &dwReaderId);
+    // Without a reader the child runs on; its handle goes with the temporaries.
+    if (hThread == nullptr) return EXEC_FAILED;
 
-        m_hProcess = process.Detach();
-        m_dwProcessId = pi.dwProcessId;
-        m_hStdoutRead = stdoutRead.Detach();
-        m_hStdinWrite = stdinWrite.Detach();
-        m_hThread = hThread;
-        m_dwReaderId = dwReaderId;
-        InterlockedExchange(&m_nGate, GATE_OPEN);
-        if (!strFirstInput.empty()) SendInput(strFirstInput.c_str());
-        Platform::Ops().ResumeThread(hThread);
-    }
+    m_hProcess = process.Detach();
+    m_dwProcessId = pi.dwProcessId;
+    m_hStdoutRead = stdoutRead.Detach();
+    m_hStdinWrite = stdinWrite.Detach();
+    m_hThread = hThread;
+    m_dwReaderId = dwReaderId;
+    InterlockedExchange(&m_nGate, GATE_OPEN);
+    if (!strFirstInput.empty()) SendInput(strFirstInput.c_str());
+    Platform::Ops().ResumeThread(hThread);
     return EXEC_OK;
 }
 
@@ -505,23 +493,32 @@ void CommandRunner::StopReader()
     if (Gate() == GATE_STOPPED && m_hThread != nullptr) EndStoppedThread(m_hThread);
 }
 
+BOOL CommandRunner::ReaderIsReleasing() const
+{
+    return Gate() == GATE_RELEASING && GetCurrentThreadId() != m_dwReaderId;
+}
+
 void CommandRunner::Cleanup()
 {
-    LONG nGate = Gate();
-    if (nGate == GATE_RELEASING && GetCurrentThreadId() != m_dwReaderId)
+    // The reader's own release (end of run) finds the gate already left
+    // behind; any other caller first stops a reader that is still running.
+    if (GetCurrentThreadId() != m_dwReaderId)
     {
-        // The reader is releasing the runner at the end of its run and closes
-        // every handle itself; wait until it is done, so that a kept runner
-        // can be destroyed or launched again at once.
-        HANDLE hReader = OpenThread(SYNCHRONIZE, FALSE, m_dwReaderId);
-        if (hReader != nullptr)
+        StopReader();
+        if (ReaderIsReleasing())
         {
-            if (Gate() == GATE_RELEASING) WaitDispatchingSent(hReader, INFINITE);
-            ::CloseHandle(hReader);
+            // The run ended by itself first: the reader is releasing the runner
+            // and closes every handle itself. Wait until it is done, so that a
+            // kept runner can be destroyed or launched again at once.
+            HANDLE hReader = OpenThread(SYNCHRONIZE, FALSE, m_dwReaderId);
+            if (hReader != nullptr)
+            {
+                if (ReaderIsReleasing()) WaitDispatchingSent(hReader, INFINITE);
+                ::CloseHandle(hReader);
+            }
+            return;
         }
-        return;
     }
-    if (nGate != GATE_RELEASING) StopReader();
 
     CloseAndReset(m_hThread, nullptr);
     CloseAndReset(m_hReaderEnding, nullptr);
@@ -558,7 +555,7 @@ void CommandRunner::Kill()
 {
     // A run that has already announced its end is being released by its
     // reader; there is nothing left to kill.
-    if (Gate() == GATE_RELEASING && GetCurrentThreadId() != m_dwReaderId) return;
+    if (ReaderIsReleasing()) return;
     // Stop delivery first: the child's end breaks the output pipe, and the
     // reader must not take that for the end of its run and announce it.
     CloseGate();

@@ -90,6 +90,8 @@ protected:
 
 private:
     LONG Gate() const;
+    // TRUE on any thread but the reader's while the reader releases the runner.
+    BOOL ReaderIsReleasing() const;
     void CloseGate();
     void StopReader();
     void StopWriter();

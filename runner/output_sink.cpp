@@ -41,12 +41,18 @@ void CommandRunner::OnOutput(const char* pszChunk)
     if (pszChunk == nullptr || !IsWindow(m_hOutputBox)) return;
     HWND hBox = m_hOutputBox;
 
-    char szTag[32];
-    std::snprintf(szTag, sizeof(szTag), "PIPE %llx: ",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this)));
+    // Prefix mode alone needs the tag and a tagged copy of the chunk; plain
+    // chunks are inserted as they are.
     const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
-    const std::string strTag = bPrefix ? szTag : "";
-    const std::string strText = bPrefix ? TagLines(pszChunk, strTag) : std::string(pszChunk);
+    char szTag[32] = "";
+    std::string strTagged;
+    if (bPrefix)
+    {
+        std::snprintf(szTag, sizeof(szTag), "PIPE %llx: ",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this)));
+        strTagged = TagLines(pszChunk, szTag);
+    }
+    const char* pszText = bPrefix ? strTagged.c_str() : pszChunk;
 
     // Drop the oldest text in fixed steps so the box stays under its limit.
     DWORD dwLen = static_cast<DWORD>(SendRunMessage(hBox, WM_GETTEXTLENGTH, 0, 0));
@@ -60,7 +66,7 @@ void CommandRunner::OnOutput(const char* pszChunk)
     // What this chunk inserts can be longer than one step (a tag per line in
     // prefix mode, or a long marker): trim on until it fits, so the control
     // never silently cuts off the newest output.
-    const DWORD dwNeeded = static_cast<DWORD>(strText.size() + strTag.size());
+    const DWORD dwNeeded = static_cast<DWORD>(lstrlenA(pszText) + lstrlenA(szTag));
     while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > dwLimit) TrimStep();
 
     SendRunMessage(hBox, EM_SETSEL, dwLen, dwLen);
@@ -74,9 +80,9 @@ void CommandRunner::OnOutput(const char* pszChunk)
         SendRunMessage(hBox, EM_GETSEL, reinterpret_cast<WPARAM>(&dwSelStart),
                        reinterpret_cast<LPARAM>(&dwSelEnd));
         if (static_cast<LRESULT>(dwSelStart) == nLineStart)
-            SendRunMessage(hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strTag.c_str()));
+            SendRunMessage(hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(szTag));
     }
-    SendRunMessage(hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strText.c_str()));
+    SendRunMessage(hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
 }
 
 void NotifyingRunner::OnOutput(const char* pszChunk)

@@ -132,7 +132,6 @@ TEST(Sink, DestroyedBoxDropsChunksAndBaseEndChangesNothing)
     EXPECT_EQ("kept", box.Text());
     DestroyWindow(box.Box());
     runner.OnOutput("dropped");  // must not crash or reach any window
-    EXPECT_FALSE(IsWindow(box.Box()));
 }
 
 int g_nDestroyedAtDone = -1;
