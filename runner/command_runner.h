@@ -15,6 +15,7 @@ enum : DWORD
     RF_PERSISTENT = 0x04,    // keep one command processor; later commands become input lines
     RF_KEEP_OBJECT = 0x08,   // the end of a run and Kill only release handles
     RF_NO_OEM = 0x10,        // no code-page conversion of input or output
+    RF_COALESCE = 0x20,      // the output-box sink inserts pending output in batches on the box's thread
 };
 
 // Results of Execute.
@@ -36,6 +37,12 @@ enum { RUNNER_TRIM_STEP = 255 };
 // Private message sent by NotifyingRunner to the output box's parent at the
 // end of output: wParam is the runner, lParam 0.
 #define WM_RUNNER_DONE (WM_APP + 1)
+// Sent by the output-box sink to the output box itself, on the box's thread,
+// right after it removed the box's oldest text: wParam is the number of
+// characters removed from the start of the box, lParam 0. A plain edit
+// control ignores it; a host that keeps character indexes into the box (the
+// start of what the user is typing) moves them back by that many.
+#define WM_RUNNER_TRIMMED (WM_APP + 2)
 
 // TRUE from a successful AllocConsole until the shutdown release.
 extern BOOL g_bConsoleAllocated;

@@ -60,6 +60,7 @@ void CommandRunner::OnOutput(const char* pszChunk)
     auto TrimStep = [&]() {
         SendRunMessage(hBox, EM_SETSEL, 0, RUNNER_TRIM_STEP);
         SendRunMessage(hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
+        SendRunMessage(hBox, WM_RUNNER_TRIMMED, dwLen < RUNNER_TRIM_STEP ? dwLen : RUNNER_TRIM_STEP, 0);
         dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
     };
     if (dwLen > dwLimit - RUNNER_TRIM_STEP) TrimStep();
