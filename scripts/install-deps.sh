@@ -7,11 +7,14 @@ command -v wine >/dev/null || command -v wine64 >/dev/null || [ -x /usr/lib/wine
 command -v Xvfb >/dev/null || need+=(xvfb)
 command -v cmake >/dev/null || need+=(cmake)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+# Liberation Mono stands in for Courier New, the dialog's font, in the Wine prefix.
+[ -n "$(fc-list 'Liberation Mono' 2>/dev/null)" ] || need+=(fonts-liberation)
 for extra in "$@"; do need+=("$extra"); done
 [ ${#need[@]} -eq 0 ] && exit 0
 if ! command -v apt-get >/dev/null; then
   echo "Missing: ${need[*]}. Install a mingw-w64 cross compiler (x86_64, posix threads)," >&2
-  echo "Wine 8 (64-bit), Xvfb, CMake 3.16+ and the GoogleTest sources with your package manager." >&2
+  echo "Wine 8 (64-bit), Xvfb, CMake 3.21+, the GoogleTest sources and the Liberation fonts" >&2
+  echo "with your package manager." >&2
   exit 1
 fi
 sudo=""

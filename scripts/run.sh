@@ -13,21 +13,22 @@
 # headless demo ImageMagick (for the screenshot).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# The folder of the mingw-cross preset (CMakePresets.json).
 build="$root/build"
 
 extra=()
 if [ -z "${DISPLAY:-}" ] && ! command -v import >/dev/null; then extra+=(imagemagick); fi
 "$root/scripts/install-deps.sh" ${extra[@]+"${extra[@]}"}
 
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target quillex quillex_demo -j"$(nproc)"
+cd "$root"
+cmake --preset mingw-cross >/dev/null
+cmake --build --preset mingw-cross --target quillex quillex_demo -j"$(nproc)"
 app="$build/bin/quillex.exe"
 driver="$build/bin/quillex_demo.exe"
 
-# The same Wine prefix as the tests, inside the build folder.
+# The same Wine prefix as the tests, inside the build folder, made the same
+# way: by the Wine wrapper that the build configures (cmake/wine-emulator.sh.in).
 state="$build/wine"
-mkdir -p "$state"
 export WINEPREFIX="$state/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -35,15 +36,10 @@ wine=wine
 command -v wine >/dev/null || wine=wine64
 
 prepare_prefix() {
-  exec 9>"$state/lock"
-  flock 9
   if [ ! -f "$state/prefix-ready" ]; then
     echo "Creating the Wine prefix in $WINEPREFIX (first run only)..."
-    wineboot -i >/dev/null 2>&1
-    wineserver -w
-    touch "$state/prefix-ready"
   fi
-  flock -u 9
+  "$build/wine-emulator.sh" --prefix
 }
 
 if [ -n "${DISPLAY:-}" ]; then

@@ -1,11 +1,15 @@
 #!/bin/bash
 # Builds Quillex and its tests for Windows and runs every test under Wine.
+#
+#   scripts/test.sh [ctest options]     e.g. -R Kill, -L app
+#
+# Each GoogleTest case is a ctest entry of its own (labels runner, frontend,
+# app, soak; example for the runner package check). They run in parallel,
+# the soak cases alone at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-build="$root/build"
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure "$@"
+cd "$root"
+cmake --preset mingw-cross >/dev/null
+cmake --build --preset mingw-cross -j"$(nproc)"
+ctest --preset mingw-cross "$@"

@@ -1,0 +1,55 @@
+# What `cmake --install` puts in place, and the ZIP that cpack makes of it.
+#
+#   Application (the ZIP):  bin/quillex.exe, README.md, docs/screenshot.png
+#   Development:            the runner as a library for other programs:
+#                           include/runner/command_runner.h, include/platform/platform.h,
+#                           lib/libquillex_runner.a, lib/libquillex_platform.a and the
+#                           CMake package QuillexRunner (target Quillex::runner)
+include(CMakePackageConfigHelpers)
+
+if(TARGET quillex)
+  install(TARGETS quillex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Application)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT Application)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png DESTINATION docs COMPONENT Application)
+
+# The runner library. Consumers name it Quillex::runner; the platform layer
+# under it comes along as Quillex::platform.
+set_target_properties(quillex_runner PROPERTIES EXPORT_NAME runner)
+set_target_properties(quillex_platform PROPERTIES EXPORT_NAME platform)
+target_include_directories(quillex_runner PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+install(TARGETS quillex_runner quillex_platform EXPORT QuillexRunnerTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/runner/command_runner.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/runner COMPONENT Development)
+install(FILES ${PROJECT_SOURCE_DIR}/platform/platform.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform COMPONENT Development)
+
+set(QUILLEX_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuillexRunner)
+install(EXPORT QuillexRunnerTargets NAMESPACE Quillex:: DESTINATION ${QUILLEX_PACKAGE_DIR}
+        COMPONENT Development)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/QuillexRunnerConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfig.cmake
+                              INSTALL_DESTINATION ${QUILLEX_PACKAGE_DIR})
+# Same major version: the runner's header is its interface, and only a major
+# version may change it incompatibly.
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuillexRunnerConfigVersion.cmake
+                                 VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfig.cmake
+              ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfigVersion.cmake
+        DESTINATION ${QUILLEX_PACKAGE_DIR} COMPONENT Development)
+
+# cpack -G ZIP: Quillex-<version>-win64.zip with the application alone.
+set(CPACK_PACKAGE_NAME Quillex)
+set(CPACK_PACKAGE_VENDOR "The Quillex team")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Runs a console command and shows its output live")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(CPACK_SYSTEM_NAME win64)
+else()
+  set(CPACK_SYSTEM_NAME win32)
+endif()
+set(CPACK_GENERATOR ZIP)
+set(CPACK_COMPONENTS_ALL Application)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+include(CPack)
