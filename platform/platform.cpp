@@ -29,6 +29,22 @@ PlatformOps RealOps()
     // Looked up by name so that the exe still starts where it is missing.
     ops.CancelSynchronousIo = reinterpret_cast<BOOL(WINAPI*)(HANDLE)>(reinterpret_cast<void*>(
         ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
+    HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
+    auto Lookup = [hKernel](const char* pszName) {
+        return reinterpret_cast<void*>(::GetProcAddress(hKernel, pszName));
+    };
+    ops.CreateJobObjectA = reinterpret_cast<decltype(ops.CreateJobObjectA)>(Lookup("CreateJobObjectA"));
+    ops.SetInformationJobObject =
+        reinterpret_cast<decltype(ops.SetInformationJobObject)>(Lookup("SetInformationJobObject"));
+    ops.AssignProcessToJobObject =
+        reinterpret_cast<decltype(ops.AssignProcessToJobObject)>(Lookup("AssignProcessToJobObject"));
+    ops.TerminateJobObject = reinterpret_cast<decltype(ops.TerminateJobObject)>(Lookup("TerminateJobObject"));
+    ops.InitializeProcThreadAttributeList = reinterpret_cast<decltype(ops.InitializeProcThreadAttributeList)>(
+        Lookup("InitializeProcThreadAttributeList"));
+    ops.UpdateProcThreadAttribute =
+        reinterpret_cast<decltype(ops.UpdateProcThreadAttribute)>(Lookup("UpdateProcThreadAttribute"));
+    ops.DeleteProcThreadAttributeList = reinterpret_cast<decltype(ops.DeleteProcThreadAttributeList)>(
+        Lookup("DeleteProcThreadAttributeList"));
     ops.GetStdHandle = ::GetStdHandle;
     ops.AllocConsole = ::AllocConsole;
     ops.FreeConsole = ::FreeConsole;
@@ -110,6 +126,14 @@ HANDLE Platform::CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD d
 HANDLE Platform::CreateEventA(BOOL bManualReset, BOOL bInitialState)
 {
     HANDLE h = g_ops.CreateEventA(nullptr, bManualReset, bInitialState, nullptr);
+    if (h) CountOpened(1);
+    return h;
+}
+
+HANDLE Platform::CreateJobObject()
+{
+    if (g_ops.CreateJobObjectA == nullptr) return nullptr;
+    HANDLE h = g_ops.CreateJobObjectA(nullptr, nullptr);
     if (h) CountOpened(1);
     return h;
 }

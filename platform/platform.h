@@ -32,6 +32,19 @@ struct PlatformOps
     // Absent before Vista: then null, and stopping a blocked thread falls back.
     BOOL (WINAPI* CancelSynchronousIo)(HANDLE);
 
+    // Job objects: absent on the 9x family (then null), and a process that
+    // already runs in a job may not be allowed to nest another.
+    HANDLE (WINAPI* CreateJobObjectA)(LPSECURITY_ATTRIBUTES, LPCSTR);
+    BOOL (WINAPI* SetInformationJobObject)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD);
+    BOOL (WINAPI* AssignProcessToJobObject)(HANDLE, HANDLE);
+    BOOL (WINAPI* TerminateJobObject)(HANDLE, UINT);
+
+    // The list of handles a child inherits: absent before Vista (then null).
+    BOOL (WINAPI* InitializeProcThreadAttributeList)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+    BOOL (WINAPI* UpdateProcThreadAttribute)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T,
+                                             PVOID, PSIZE_T);
+    void (WINAPI* DeleteProcThreadAttributeList)(LPPROC_THREAD_ATTRIBUTE_LIST);
+
     // Console and version.
     HANDLE (WINAPI* GetStdHandle)(DWORD);
     BOOL (WINAPI* AllocConsole)();
@@ -86,6 +99,8 @@ public:
                                LPPROCESS_INFORMATION pPi);
     static HANDLE CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId);
     static HANDLE CreateEventA(BOOL bManualReset, BOOL bInitialState);
+    // Null when job objects are missing or creation failed.
+    static HANDLE CreateJobObject();
 };
 
 // Closes its handle through the platform layer when it goes out of scope.

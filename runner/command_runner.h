@@ -5,8 +5,6 @@
 
 #include <windows.h>
 
-#include <deque>
-#include <string>
 
 // Option bits, fixed at construction.
 enum : DWORD
@@ -52,6 +50,23 @@ BOOL EnsureHiddenConsole();
 // Shutdown release: frees the console if this process allocated it.
 void ReleaseHiddenConsole();
 
+class RunState;
+
+// One runner runs one child at a time. Every operation may be called from
+// any thread and from any handler, also from handlers of the messages its
+// own reader sends (the end announcement, the output box's notifications):
+// Kill, Cleanup, Release and destruction never wait for a reader that waits
+// on the calling thread, and a stop nested in another stop of the same
+// runner does nothing. When one of them returns, nothing more of that run
+// reaches a window or OnOutput, and the object may be destroyed at once.
+//
+// A derived runner whose OnOutput uses state of its own must stop the run
+// first thing in its destructor (call Cleanup()): by the time the base
+// destructor runs, the derived part is gone while a reader could still be
+// calling OnOutput. An OnOutput that calls the base sink, SendRunMessage or
+// anything else that lets another thread stop the run, must not touch the
+// object after that call when it returns: a handler of that message may
+// have stopped and destroyed the runner.
 class CommandRunner
 {
 public:
@@ -62,7 +77,8 @@ public:
 
     int Execute(const char* pszCommand);
     // Queues the text for the child's standard input and returns at once;
-    // the runner's writer writes each text with one WriteFile, in order.
+    // the run's writer writes each text with one WriteFile, in order. Text
+    // sent while no run is open is dropped.
     void SendInput(const char* pszText);
     void Cleanup();
     void Release();
@@ -75,11 +91,12 @@ public:
     BOOL IsReaderActive() const;
 
     // Receives each chunk, null once at the end of output, and the break
-    // marker. The base form is the output-box sink.
+    // marker. The base form is the output-box sink. Chunks come from the
+    // reader thread, the marker from the thread that called SendBreak.
     virtual void OnOutput(const char* pszChunk);
 
-    static DWORD WINAPI ReaderThread(LPVOID pParam);
-
+    // Views of the current run, kept for callers that read them: the run's
+    // own state owns the handles, so they are valid only while it runs.
     DWORD m_dwFlags;
     HWND m_hOutputBox;
     BOOL m_bNT;
@@ -96,30 +113,23 @@ protected:
     LRESULT SendRunMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 
 private:
-    LONG Gate() const;
-    // TRUE on any thread but the reader's while the reader releases the runner.
-    BOOL ReaderIsReleasing() const;
-    void CloseGate();
-    void StopReader();
-    void StopWriter();
-    BOOL StartWriter();
+    friend class RunState;
+    static DWORD WINAPI ReaderThread(LPVOID pParam);
+    // The run whose chunks the calling thread delivers, if it is a reader.
+    static RunState* DeliveringRun();
+
+    // The attached run, with a reference of its own, or null.
+    RunState* AcquireRun() const;
+    void Attach(RunState* pRun);
+    RunState* Detach();
+    bool DetachIf(RunState* pRun);
+    // The one way a run is stopped by its owner (see command_runner.cpp).
+    void StopRun(bool bKill);
+    int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput);
     static DWORD WINAPI WriterThread(LPVOID pParam);
-    BOOL Deliver(const char* pszChunk);
 
-    // Hand-over between the reader and the runner's owner. The reader enters
-    // the gate around every delivery and for its end-of-run steps; the owner
-    // closes it to stop the run. See command_runner.cpp for the protocol.
-    mutable volatile LONG m_nGate;
-    HANDLE m_hGateEvent;       // set by a reader that leaves the gate while it is being closed
-    HANDLE m_hReaderEnding;    // the reader's handle once it has begun its end-of-run steps
-    DWORD m_dwReaderId;
-
-    // Input queue and its writer thread.
-    CRITICAL_SECTION m_csInput;
-    std::deque<std::string> m_queInput;
-    HANDLE m_hWriterThread;
-    HANDLE m_hWriterWake;
-    volatile LONG m_bWriterStop;
+    RunState* m_pRun;              // guarded by the process-wide run lock
+    DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0
 };
 
 // The front end's runner: reports the end of output to the output box's

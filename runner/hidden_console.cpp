@@ -28,7 +28,27 @@ HWND FindConsoleByUniqueTitle()
 
 }  // namespace
 
+namespace {
+// Launches on several threads at once provision the console once.
+struct ConsoleLock
+{
+    ConsoleLock() { InitializeCriticalSection(&cs); }
+    CRITICAL_SECTION cs;
+};
+ConsoleLock g_consoleLock;
+BOOL AllocateHiddenConsole();
+}  // namespace
+
 BOOL EnsureHiddenConsole()
+{
+    EnterCriticalSection(&g_consoleLock.cs);
+    BOOL bAllocated = g_bConsoleAllocated ? TRUE : AllocateHiddenConsole();
+    LeaveCriticalSection(&g_consoleLock.cs);
+    return bAllocated;
+}
+
+namespace {
+BOOL AllocateHiddenConsole()
 {
     PlatformOps& ops = Platform::Ops();
     typedef HWND(WINAPI * GetConsoleWindowFn)();
@@ -46,6 +66,7 @@ BOOL EnsureHiddenConsole()
     ops.LockWindowUpdate(nullptr);
     return g_bConsoleAllocated;
 }
+}  // namespace
 
 void ReleaseHiddenConsole()
 {

@@ -1,10 +1,121 @@
+// The output-box sink, per chunk or coalescing, and the relay through which
+// a run's messages reach the box's thread.
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "runner/command_runner.h"
+#include "runner/run_state.h"
 
 namespace {
+
+// Private messages of the relay window (its own class, so no clash).
+enum : UINT
+{
+    WM_RELAY_SEND = WM_APP + 0x10,  // lParam: RelayCall*, sent by a reader
+    WM_RELAY_WAKE = WM_APP + 0x11,  // lParam: RunState* with a reference, posted by a reader
+};
+
+// Batches of a coalescing sink follow each other at least this far apart,
+// plus the time the last one took, so the thread keeps time for its user.
+enum { COALESCE_INTERVAL_MS = 16 };
+
+const char RELAY_CLASS[] = "QuillexRunnerRelay";
+
+struct RelayCall
+{
+    RunState* pRun;
+    HWND hWnd;
+    UINT uMsg;
+    WPARAM wParam;
+    LPARAM lParam;
+};
+
+// The runs whose relayed messages this thread is handling, innermost first.
+struct RelayFrame
+{
+    const RunState* pRun;
+    RelayFrame* pOuter;
+};
+thread_local RelayFrame* t_pRelaying = nullptr;
+thread_local HWND t_hRelay = nullptr;
+
+LRESULT Forward(const RelayCall& call)
+{
+    RunState* pRun = call.pRun;
+    if (pRun->IsStopped()) return 0;
+    RelayFrame frame = {pRun, t_pRelaying};
+    t_pRelaying = &frame;
+    // Output still pending goes in first, so the message comes after it.
+    if (pRun->m_bCoalescing) pRun->InsertPending();
+    LRESULT nResult = pRun->IsStopped() ? 0 : SendMessageA(call.hWnd, call.uMsg, call.wParam, call.lParam);
+    t_pRelaying = frame.pOuter;
+    return nResult;
+}
+
+void BatchNowOrLater(HWND hRelay, RunState* pRun)
+{
+    DWORD dwInterval = COALESCE_INTERVAL_MS + pRun->m_dwBatchCost;
+    DWORD dwSince = GetTickCount() - pRun->m_dwLastBatch;
+    // A timer, not a posted message, so that input queued meanwhile goes first.
+    if (dwSince < dwInterval &&
+        SetTimer(hRelay, reinterpret_cast<UINT_PTR>(pRun), dwInterval - dwSince, nullptr) != 0)
+        return;  // the timer keeps the reference
+    pRun->InsertPending();
+    pRun->Release();
+}
+
+LRESULT CALLBACK RelayProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    switch (uMsg)
+    {
+    case WM_RELAY_SEND:
+        return Forward(*reinterpret_cast<const RelayCall*>(lParam));
+    case WM_RELAY_WAKE:
+        BatchNowOrLater(hWnd, reinterpret_cast<RunState*>(lParam));
+        return 0;
+    case WM_TIMER:
+    {
+        KillTimer(hWnd, wParam);
+        RunState* pRun = reinterpret_cast<RunState*>(wParam);
+        pRun->InsertPending();
+        pRun->Release();
+        return 0;
+    }
+    default:
+        return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    }
+}
+
+bool EndsLine(const PendingOutput& q)
+{
+    if (q.Length() == 0) return true;  // an empty box
+    if (q.szTail[0] == '\r' && q.szTail[1] == '\n') return true;
+    return (q.szTail[1] == '\n' && q.bLfBreaks) || (q.szTail[1] == '\r' && q.bCrBreaks);
+}
+
+// Appends as much of the text as the box's limit lets in, as the edit
+// control itself would, and remembers how the box then ends.
+void AppendPending(PendingOutput& q, const char* pszText, size_t nLength)
+{
+    DWORD dwLen = q.Length();
+    size_t nRoom = q.dwLimit > dwLen ? q.dwLimit - dwLen : 0;
+    if (nLength > nRoom) nLength = nRoom;
+    if (nLength == 0) return;
+    q.strText.append(pszText, nLength);
+    if (nLength >= 2)
+    {
+        q.szTail[0] = pszText[nLength - 2];
+        q.szTail[1] = pszText[nLength - 1];
+    }
+    else
+    {
+        q.szTail[0] = q.szTail[1];
+        q.szTail[1] = pszText[0];
+    }
+}
 
 // Prefix mode: every line break in the chunk is followed by the tag. A chunk
 // that ends its last line leaves no tag dangling at the end; the next
@@ -34,62 +145,283 @@ std::string TagLines(const char* pszChunk, const std::string& strTag)
     return strOut;
 }
 
+std::string RunnerTag(const void* pRunner)
+{
+    char szTag[32];
+    std::snprintf(szTag, sizeof(szTag), "PIPE %llx: ",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pRunner)));
+    return szTag;
+}
+
 }  // namespace
+
+HWND RunnerRelayWindow()
+{
+    if (t_hRelay != nullptr && IsWindow(t_hRelay)) return t_hRelay;
+    static const ATOM s_atom = [] {
+        WNDCLASSA wc = {};
+        wc.lpfnWndProc = RelayProc;
+        wc.hInstance = GetModuleHandleA(nullptr);
+        wc.lpszClassName = RELAY_CLASS;
+        return RegisterClassA(&wc);
+    }();
+    if (s_atom == 0) return nullptr;
+    // Message-only: it lives as long as its thread.
+    t_hRelay = CreateWindowExA(0, RELAY_CLASS, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr),
+                               nullptr);
+    return t_hRelay;
+}
+
+void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks)
+{
+    // Systems differ in whether a lone LF or CR ends a line of the edit
+    // control; the per-chunk sink's tags depend on it. Asked once.
+    static const int s_nRules = [] {
+        HWND hEdit = CreateWindowExA(0, "EDIT", "", WS_POPUP | ES_MULTILINE | ES_AUTOHSCROLL, 0, 0, 100, 100, nullptr,
+                                     nullptr, GetModuleHandleA(nullptr), nullptr);
+        if (hEdit == nullptr) return 0;
+        int nRules = 0;
+        SetWindowTextA(hEdit, "a\nb");
+        if (SendMessageA(hEdit, EM_GETLINECOUNT, 0, 0) == 2) nRules |= 1;
+        SetWindowTextA(hEdit, "a\rb");
+        if (SendMessageA(hEdit, EM_GETLINECOUNT, 0, 0) == 2) nRules |= 2;
+        DestroyWindow(hEdit);
+        return nRules;
+    }();
+    bLfBreaks = (s_nRules & 1) != 0;
+    bCrBreaks = (s_nRules & 2) != 0;
+}
+
+void PrepareCoalescing(RunState* pRun)
+{
+    HWND hBox = pRun->m_hOutputBox;
+    PendingOutput& q = pRun->m_pending;
+    q.dwLimit = static_cast<DWORD>(SendMessageA(hBox, EM_GETLIMITTEXT, 0, 0));
+    q.dwBaseLen = static_cast<DWORD>(SendMessageA(hBox, WM_GETTEXTLENGTH, 0, 0));
+    if (q.dwBaseLen > 0)
+    {
+        std::vector<char> vecText(q.dwBaseLen + 1, '\0');
+        int n = GetWindowTextA(hBox, vecText.data(), static_cast<int>(vecText.size()));
+        if (n >= 1) q.szTail[1] = vecText[static_cast<size_t>(n) - 1];
+        if (n >= 2) q.szTail[0] = vecText[static_cast<size_t>(n) - 2];
+    }
+    RunnerLineBreakRules(q.bLfBreaks, q.bCrBreaks);
+    if (pRun->m_dwFlags & RF_PREFIX_LINES) pRun->m_strTag = RunnerTag(pRun->m_pRunner);
+    pRun->m_bCoalescing = true;
+}
+
+LRESULT RunState::Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (IsStopped()) return 0;
+    DWORD dwTarget = GetWindowThreadProcessId(hWnd, nullptr);
+    if (m_hRelay != nullptr && dwTarget == m_dwRelayThread)
+    {
+        if (GetCurrentThreadId() == m_dwRelayThread)
+        {
+            if (m_bCoalescing) InsertPending();
+            return IsStopped() ? 0 : SendMessageA(hWnd, uMsg, wParam, lParam);
+        }
+        RelayCall call = {this, hWnd, uMsg, wParam, lParam};
+        return SendMessageA(m_hRelay, WM_RELAY_SEND, 0, reinterpret_cast<LPARAM>(&call));
+    }
+    InterlockedExchange(&m_dwSendingTo, static_cast<LONG>(dwTarget));
+    LRESULT nResult = IsStopped() ? 0 : SendMessageA(hWnd, uMsg, wParam, lParam);
+    InterlockedExchange(&m_dwSendingTo, 0);
+    return nResult;
+}
+
+bool RunState::RelayingHere() const
+{
+    for (const RelayFrame* p = t_pRelaying; p != nullptr; p = p->pOuter)
+        if (p->pRun == this) return true;
+    return false;
+}
+
+void RunState::Coalesce(const char* pszText)
+{
+    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
+    std::string strTagged;
+    if (bPrefix) strTagged = TagLines(pszText, m_strTag);
+    const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
+    const size_t nInsert = std::strlen(pszInsert);
+    const DWORD dwNeeded = static_cast<DWORD>(nInsert + (bPrefix ? m_strTag.size() : 0));
+
+    bool bWake = false;
+    EnterCriticalSection(&m_cs);
+    PendingOutput& q = m_pending;
+    // Exactly the per-chunk sink's trim, applied to what the box will hold:
+    // text it would drop never waits for the box.
+    auto TrimStep = [&q]() {
+        DWORD dwLen = q.Length();
+        DWORD dwStep = dwLen < DWORD(RUNNER_TRIM_STEP) ? dwLen : DWORD(RUNNER_TRIM_STEP);
+        DWORD dwFromBase = q.dwBaseLen - q.dwTrimBase;
+        if (dwFromBase > dwStep) dwFromBase = dwStep;
+        q.dwTrimBase += dwFromBase;
+        q.nTextStart += dwStep - dwFromBase;
+    };
+    if (q.Length() > q.dwLimit - RUNNER_TRIM_STEP) TrimStep();
+    while (q.dwLimit >= RUNNER_TRIM_STEP && q.Length() > 0 && q.Length() + dwNeeded > q.dwLimit) TrimStep();
+    if (bPrefix && EndsLine(q)) AppendPending(q, m_strTag.data(), m_strTag.size());
+    AppendPending(q, pszInsert, nInsert);
+    // What the trim has passed is gone; keep the kept text compact.
+    if (q.nTextStart > 4096 && q.nTextStart * 2 > q.strText.size())
+    {
+        q.strText.erase(0, q.nTextStart);
+        q.nTextStart = 0;
+    }
+    if (!q.bWake && !q.Empty())
+    {
+        q.bWake = true;
+        bWake = true;
+    }
+    LeaveCriticalSection(&m_cs);
+
+    if (bWake)
+    {
+        AddRef();  // the wake's
+        if (!PostMessageA(m_hRelay, WM_RELAY_WAKE, 0, reinterpret_cast<LPARAM>(this)))
+        {
+            EnterCriticalSection(&m_cs);
+            m_pending.bWake = false;
+            LeaveCriticalSection(&m_cs);
+            Release();
+        }
+    }
+}
+
+void RunState::InsertPending()
+{
+    DWORD dwTrim = 0;
+    std::string strText;
+    EnterCriticalSection(&m_cs);
+    PendingOutput& q = m_pending;
+    dwTrim = q.dwTrimBase;
+    strText.assign(q.strText, q.nTextStart, std::string::npos);
+    q.dwBaseLen = q.Length();
+    q.dwTrimBase = 0;
+    q.strText.clear();
+    q.nTextStart = 0;
+    q.bWake = false;
+    LeaveCriticalSection(&m_cs);
+    if ((dwTrim == 0 && strText.empty()) || IsStopped() || !IsWindow(m_hOutputBox)) return;
+
+    const DWORD dwStart = GetTickCount();
+    HWND hBox = m_hOutputBox;
+    // A handler of the box's notifications may stop the run at any message.
+    auto Box = [this, hBox](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        return IsStopped() ? 0 : SendMessageA(hBox, uMsg, wParam, lParam);
+    };
+    DWORD dwLen = static_cast<DWORD>(Box(WM_GETTEXTLENGTH, 0, 0));
+    const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
+    auto Trim = [&](DWORD dwCount) {
+        if (dwCount > dwLen) dwCount = dwLen;
+        if (dwCount == 0) return;
+        Box(EM_SETSEL, 0, dwCount);
+        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
+        Box(WM_RUNNER_TRIMMED, dwCount, 0);
+        dwLen -= dwCount;
+    };
+    Trim(dwTrim);
+    // Text typed into the box since the last batch does not push the newest
+    // output past the limit either.
+    const DWORD dwInsert = static_cast<DWORD>(strText.size());
+    while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
+    if (!strText.empty())
+    {
+        Box(EM_SETSEL, dwLen, dwLen);
+        Box(EM_SCROLLCARET, 0, 0);
+        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strText.c_str()));
+    }
+    m_dwLastBatch = GetTickCount();
+    m_dwBatchCost = m_dwLastBatch - dwStart;
+}
 
 void CommandRunner::OnOutput(const char* pszChunk)
 {
-    if (pszChunk == nullptr || !IsWindow(m_hOutputBox)) return;
+    if (pszChunk == nullptr)
+    {
+        // Coalescing: the end announcement returns only once everything
+        // before it is in the box.
+        if ((m_dwFlags & RF_COALESCE) && m_hOutputBox != nullptr) SendRunMessage(m_hOutputBox, WM_NULL, 0, 0);
+        return;
+    }
+    if (!IsWindow(m_hOutputBox)) return;
     HWND hBox = m_hOutputBox;
-
-    // Prefix mode alone needs the tag and a tagged copy of the chunk; plain
-    // chunks are inserted as they are.
     const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
-    char szTag[32] = "";
+
+    if (m_dwFlags & RF_COALESCE)
+    {
+        RunState* pRun = DeliveringRun();
+        if (pRun != nullptr && pRun->m_pRunner == this)
+            pRun->AddRef();
+        else
+            pRun = AcquireRun();
+        if (pRun != nullptr && pRun->m_bCoalescing)
+        {
+            pRun->Coalesce(pszChunk);
+            pRun->Release();
+            return;
+        }
+        if (pRun != nullptr) pRun->Release();
+    }
+
+    // Per chunk. Everything is taken from the object before the first
+    // message: a handler of any of them may stop the run and destroy it.
+    std::string strTag;
     std::string strTagged;
     if (bPrefix)
     {
-        std::snprintf(szTag, sizeof(szTag), "PIPE %llx: ",
-                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this)));
-        strTagged = TagLines(pszChunk, szTag);
+        strTag = RunnerTag(this);
+        strTagged = TagLines(pszChunk, strTag);
     }
     const char* pszText = bPrefix ? strTagged.c_str() : pszChunk;
+    RunState* pRun = DeliveringRun();
+    if (pRun == nullptr || pRun->m_pRunner != this)
+        pRun = AcquireRun();
+    else
+        pRun->AddRef();
+    auto Send = [pRun, hBox](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        return pRun ? pRun->Send(hBox, uMsg, wParam, lParam) : SendMessageA(hBox, uMsg, wParam, lParam);
+    };
 
     // Drop the oldest text in fixed steps so the box stays under its limit.
-    DWORD dwLen = static_cast<DWORD>(SendRunMessage(hBox, WM_GETTEXTLENGTH, 0, 0));
-    DWORD dwLimit = static_cast<DWORD>(SendRunMessage(hBox, EM_GETLIMITTEXT, 0, 0));
+    DWORD dwLen = static_cast<DWORD>(Send(WM_GETTEXTLENGTH, 0, 0));
+    DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
     auto TrimStep = [&]() {
-        SendRunMessage(hBox, EM_SETSEL, 0, RUNNER_TRIM_STEP);
-        SendRunMessage(hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
-        SendRunMessage(hBox, WM_RUNNER_TRIMMED, dwLen < RUNNER_TRIM_STEP ? dwLen : RUNNER_TRIM_STEP, 0);
+        Send(EM_SETSEL, 0, RUNNER_TRIM_STEP);
+        Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
+        Send(WM_RUNNER_TRIMMED, dwLen < DWORD(RUNNER_TRIM_STEP) ? dwLen : DWORD(RUNNER_TRIM_STEP), 0);
         dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
     };
     if (dwLen > dwLimit - RUNNER_TRIM_STEP) TrimStep();
     // What this chunk inserts can be longer than one step (a tag per line in
     // prefix mode, or a long marker): trim on until it fits, so the control
     // never silently cuts off the newest output.
-    const DWORD dwNeeded = static_cast<DWORD>(lstrlenA(pszText) + lstrlenA(szTag));
+    const DWORD dwNeeded = static_cast<DWORD>(std::strlen(pszText) + strTag.size());
     while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > dwLimit) TrimStep();
 
-    SendRunMessage(hBox, EM_SETSEL, dwLen, dwLen);
-    SendRunMessage(hBox, EM_SCROLLCARET, 0, 0);
+    Send(EM_SETSEL, dwLen, dwLen);
+    Send(EM_SCROLLCARET, 0, 0);
 
     if (bPrefix)
     {
-        LRESULT nLine = SendRunMessage(hBox, EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0);
-        LRESULT nLineStart = SendRunMessage(hBox, EM_LINEINDEX, static_cast<WPARAM>(nLine), 0);
+        LRESULT nLine = Send(EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0);
+        LRESULT nLineStart = Send(EM_LINEINDEX, static_cast<WPARAM>(nLine), 0);
         DWORD dwSelStart = 0, dwSelEnd = 0;
-        SendRunMessage(hBox, EM_GETSEL, reinterpret_cast<WPARAM>(&dwSelStart),
-                       reinterpret_cast<LPARAM>(&dwSelEnd));
+        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwSelStart), reinterpret_cast<LPARAM>(&dwSelEnd));
         if (static_cast<LRESULT>(dwSelStart) == nLineStart)
-            SendRunMessage(hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(szTag));
+            Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strTag.c_str()));
     }
-    SendRunMessage(hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
+    Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
+    if (pRun != nullptr) pRun->Release();
 }
 
 void NotifyingRunner::OnOutput(const char* pszChunk)
 {
     if (pszChunk == nullptr)
     {
+        // Nothing of the object is used once the message is out: its
+        // handler may destroy the runner.
         SendRunMessage(GetParent(m_hOutputBox), WM_RUNNER_DONE, reinterpret_cast<WPARAM>(this), 0);
         return;
     }

@@ -10,6 +10,11 @@
 //                                     "grandchild started <pid>", then exit
 //   test_child sleep <ms>             sleep, then exit
 //   test_child exit <code>            exit with this code
+//   test_child line <n>               write n bytes of one line ("0123456789" repeated,
+//                                     no line break)
+//   test_child args <args...>         print each argument as "[<arg>]", then CR LF
+//   test_child handles                print "pipes <n>": how many of this process's
+//                                     handles are pipes (what it inherited of them)
 //
 // Copied as cmd.exe it prints "PLANTED" and exits, so a test can tell that a
 // planted command processor ran.
@@ -128,6 +133,22 @@ int Grandchild(const char* pszMs)
     return 0;
 }
 
+int CountPipes()
+{
+    // Inherited handles keep their values; the handle table is scanned far
+    // enough for any small process.
+    int nPipes = 0;
+    for (ULONG_PTR v = 4; v < 0x4000; v += 4)
+    {
+        HANDLE h = reinterpret_cast<HANDLE>(v);
+        DWORD dwFlags = 0;
+        if (GetHandleInformation(h, &dwFlags) && GetFileType(h) == FILE_TYPE_PIPE) ++nPipes;
+    }
+    char szReply[32];
+    std::snprintf(szReply, sizeof(szReply), "pipes %d\r\n", nPipes);
+    return WriteAll(szReply, static_cast<DWORD>(std::strlen(szReply))) ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -168,5 +189,19 @@ int main(int argc, char** argv)
         return 0;
     }
     if (strVerb == "exit") return std::atoi(pszArg);
+    if (strVerb == "line")
+    {
+        std::string strOut(std::strtoul(pszArg, nullptr, 10), '0');
+        for (size_t i = 0; i < strOut.size(); ++i) strOut[i] = static_cast<char>('0' + i % 10);
+        return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+    }
+    if (strVerb == "args")
+    {
+        std::string strOut;
+        for (int i = 2; i < argc; ++i) strOut += std::string("[") + argv[i] + "]";
+        strOut += "\r\n";
+        return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+    }
+    if (strVerb == "handles") return CountPipes();
     return 2;
 }

@@ -118,11 +118,18 @@ TEST(Break, MarkerJoinsTheLineWhereTheBoxEnds)
     runner.Kill();
 }
 
+// Kill ends the child's job where it has one, the child alone where not:
+// both count as a termination.
 int g_nTerminateCalls = 0;
 BOOL WINAPI CountedTerminate(HANDLE h, UINT u)
 {
     ++g_nTerminateCalls;
     return ::TerminateProcess(h, u);
+}
+BOOL WINAPI CountedTerminateJob(HANDLE h, UINT u)
+{
+    ++g_nTerminateCalls;
+    return ::TerminateJobObject(h, u);
 }
 
 TEST(Kill, RunningChildEndsWithExitCode10AndRunnerIsReleased)
@@ -131,6 +138,7 @@ TEST(Kill, RunningChildEndsWithExitCode10AndRunnerIsReleased)
     PlatformGuard guard;
     g_nTerminateCalls = 0;
     guard.ops.TerminateProcess = CountedTerminate;
+    guard.ops.TerminateJobObject = CountedTerminateJob;
     Collected got;
     auto* pRunner = new CollectingRunner(got, 0);
     ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("wait").c_str()));
@@ -161,42 +169,6 @@ TEST(Kill, ExitedChildIsNotTerminatedButRunnerIsReleased)
     pRunner->Kill();
     EXPECT_EQ(0, g_nTerminateCalls);
     EXPECT_EQ(1, got.DestroyCount());
-    EndProcess(dwGrandchild);
-    EXPECT_EQ(0, handles.Leaked());
-}
-
-// A grandchild that holds the output pipe keeps the run alive; Kill still
-// ends it without waiting for the grandchild.
-TEST(Kill, GrandchildHoldingThePipeKeepsTheRunUntilKill)
-{
-    HandleCount handles;
-    DWORD dwGrandchild = 0;
-    {
-        Collected got;
-        CollectingRunner runner(got, RF_KEEP_OBJECT);
-        dwGrandchild = StartOrphanedRun(runner, got);
-        ASSERT_NE(0u, dwGrandchild);
-        EXPECT_FALSE(got.WaitEnd(1000)) << "the run ended while the pipe was held";
-        EXPECT_TRUE(runner.IsReaderActive());
-        struct Killer
-        {
-            static DWORD WINAPI Run(LPVOID p)
-            {
-                static_cast<CommandRunner*>(p)->Kill();
-                return 0;
-            }
-        };
-        // Kill on another thread only so that a hang fails the test instead of stalling it.
-        HANDLE hKiller = CreateThread(nullptr, 0, Killer::Run, &runner, 0, nullptr);
-        EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hKiller, 20000));
-        CloseHandle(hKiller);
-        EXPECT_FALSE(runner.IsReaderActive());
-        EXPECT_EQ(0, got.EndCount());
-        HANDLE hGrandchild = OpenProcess(SYNCHRONIZE, FALSE, dwGrandchild);
-        EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(hGrandchild, 0))
-            << "Kill waited for the grandchild";
-        CloseHandle(hGrandchild);
-    }
     EndProcess(dwGrandchild);
     EXPECT_EQ(0, handles.Leaked());
 }
@@ -253,6 +225,15 @@ BOOL WINAPI TerminateAndLinger(HANDLE hProcess, UINT uCode)
     Sleep(200);
     return bOk;
 }
+// The same for the child's job; the test names the child to wait for.
+HANDLE g_hLingerChild = nullptr;
+BOOL WINAPI TerminateJobAndLinger(HANDLE hJob, UINT uCode)
+{
+    BOOL bOk = ::TerminateJobObject(hJob, uCode);
+    WaitForSingleObject(g_hLingerChild, 5000);
+    Sleep(200);
+    return bOk;
+}
 
 struct KillCase
 {
@@ -303,10 +284,12 @@ TEST_P(KillTiming, NoCrashNoSecondReleaseNoDeliveryAfterKill)
         case When::PipeBreaksDuringKill:
             // The processor itself waits for input and alone holds the pipe.
             guard.ops.TerminateProcess = TerminateAndLinger;
+            guard.ops.TerminateJobObject = TerminateJobAndLinger;
             ASSERT_EQ(EXEC_OK, pRunner->Execute("pause"));
             break;
         }
         HANDLE hChild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pRunner->m_dwProcessId);
+        g_hLingerChild = hChild;
         pRunner->Kill();
         if (c.when == When::Twice) pRunner->Kill();
         const size_t nChunksAtKill = got.Chunks().size();

@@ -347,7 +347,11 @@ struct CommandLineCase
     const char* pszProcessor;  // file name the application path must end in
     bool bSystemDir;           // in the system directory (else the Windows directory)
     const char* pszFirstInput; // what the stand-in child must receive as input, or null
+    DWORD dwCreationFlags;     // the NT family starts the child suspended, with its handle list
 };
+
+const DWORD NT_FLAGS = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
+const DWORD NINE_X_FLAGS = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase>
 {
@@ -372,7 +376,7 @@ TEST_P(CommandLine, ProcessorGetsExactTextAndFullPath)
     UINT n = c.bSystemDir ? GetSystemDirectoryA(szDir, MAX_PATH) : GetWindowsDirectoryA(szDir, MAX_PATH);
     EXPECT_EQ(std::string(szDir, n) + "\\" + c.pszProcessor, g_captured.strApp);
     EXPECT_TRUE(g_captured.bInherit);
-    EXPECT_EQ(static_cast<DWORD>(CREATE_NEW_PROCESS_GROUP), g_captured.dwCreationFlags);
+    EXPECT_EQ(c.dwCreationFlags, g_captured.dwCreationFlags);
     EXPECT_EQ(static_cast<DWORD>(STARTF_USESTDHANDLES), g_captured.dwStartFlags);
     if (!strInput.empty())
     {
@@ -386,11 +390,12 @@ TEST_P(CommandLine, ProcessorGetsExactTextAndFullPath)
 INSTANTIATE_TEST_SUITE_P(
     Runner, CommandLine,
     ::testing::Values(
-        CommandLineCase{TRUE, 0, "cmd.exe /A /C dir", "cmd.exe", true, nullptr},
-        CommandLineCase{TRUE, RF_PERSISTENT, "cmd.exe /A /K @echo off & prompt $S$H & dir", "cmd.exe", true,
-                        nullptr},
-        CommandLineCase{FALSE, 0, "command.com /C dir", "command.com", false, nullptr},
-        CommandLineCase{FALSE, RF_PERSISTENT, "command.com /K echo off", "command.com", false, "dir\r\n"}));
+        CommandLineCase{TRUE, 0, "cmd.exe /A /S /C \"dir\"", "cmd.exe", true, nullptr, NT_FLAGS},
+        CommandLineCase{TRUE, RF_PERSISTENT, "cmd.exe /A /S /K \"@echo off & prompt $S$H & dir\"", "cmd.exe", true,
+                        nullptr, NT_FLAGS},
+        CommandLineCase{FALSE, 0, "command.com /C dir", "command.com", false, nullptr, NINE_X_FLAGS},
+        CommandLineCase{FALSE, RF_PERSISTENT, "command.com /K echo off", "command.com", false, "dir\r\n",
+                        NINE_X_FLAGS}));
 
 // --- Execute's results, each failure leaving no handle behind ----------------
 
@@ -506,13 +511,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Launch, LongestCommandThatFitsStillRuns)
 {
-    // "cmd.exe /A /C " takes 14 characters of the line.
-    std::string strCommand = "echo " + std::string(RUNNER_MAX_COMMAND_LINE - 14 - 5, 'y');
+    // "cmd.exe /A /S /C \"" and the closing quote take 19 characters of the line.
+    std::string strCommand = "echo " + std::string(RUNNER_MAX_COMMAND_LINE - 19 - 5, 'y');
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
     ASSERT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
     ASSERT_TRUE(got.WaitEnd());
-    EXPECT_NE(std::string::npos, got.Text().find(std::string(RUNNER_MAX_COMMAND_LINE - 19, 'y')));
+    EXPECT_NE(std::string::npos, got.Text().find(std::string(RUNNER_MAX_COMMAND_LINE - 24, 'y')));
 }
 
 }  // namespace
