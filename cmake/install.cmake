@@ -50,6 +50,7 @@ else()
   set(CPACK_SYSTEM_NAME win32)
 endif()
 set(CPACK_GENERATOR ZIP)
-set(CPACK_COMPONENTS_ALL Application)
-set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+# One archive of the Application component; the runner's files are for
+# developers and come from `cmake --install`.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};Application;/")
 include(CPack)

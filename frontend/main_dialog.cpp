@@ -32,6 +32,8 @@ MainDialog::MainDialog()
       m_bQuitting(FALSE),
       m_wndOutput(this, TABLE_OUTPUT),
       m_nInputStart(-1),
+      m_nModalDepth(0),
+      m_bEndDeferred(FALSE),
       m_hIconBig(nullptr),
       m_hIconSmall(nullptr)
 {
@@ -57,6 +59,7 @@ BOOL MainDialog::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, L
 {
     static const HandlerEntry<MainDialog> DIALOG_TABLE[] = {
         OnMessage<MainDialog>(WM_INITDIALOG, &MainDialog::OnInitDialog),
+        OnMessage<MainDialog>(WM_ENABLE, &MainDialog::OnEnable),
         OnMessage<MainDialog>(WM_RUNNER_DONE, &MainDialog::OnRunnerDone),
         OnCommand<MainDialog>(IDC_REUSE, &MainDialog::OnReuse),
         OnCommand<MainDialog>(ID_APP_ABOUT, &MainDialog::OnAbout),
@@ -68,6 +71,7 @@ BOOL MainDialog::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, L
     static const HandlerEntry<MainDialog> OUTPUT_TABLE[] = {
         OnMessage<MainDialog>(WM_GETDLGCODE, &MainDialog::OnOutputGetDlgCode),
         OnMessage<MainDialog>(WM_KEYDOWN, &MainDialog::OnOutputKeyDown),
+        OnMessage<MainDialog>(WM_RUNNER_TRIMMED, &MainDialog::OnOutputTrimmed),
     };
     switch (dwTable)
     {
@@ -82,7 +86,63 @@ BOOL MainDialog::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, L
 
 void MainDialog::EnableItem(int nId, BOOL bEnable)
 {
-    EnableWindow(GetDlgItem(m_hWnd, nId), bEnable);
+    HWND hItem = GetDlgItem(m_hWnd, nId);
+    if (!bEnable && GetFocus() == hItem)
+    {
+        // A disabled control takes no keys: left on it, the focus would make
+        // Enter and Tab do nothing. It goes where the keyboard is wanted: the
+        // output box, the child's keyboard, while a run goes on, otherwise the
+        // command edit.
+        HWND hTarget = GetDlgItem(m_hWnd, m_pRunner != nullptr ? IDC_OUTPUT : IDC_COMMAND);
+        SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(hTarget), TRUE);
+    }
+    EnableWindow(hItem, bEnable);
+}
+
+INT_PTR MainDialog::ShowAbout()
+{
+    AboutBox dlgAbout;
+    ++m_nModalDepth;
+    INT_PTR nResult = dlgAbout.DoModal(GetActiveWindow());
+    --m_nModalDepth;
+    ResumeDeferredEnd();
+    return nResult;
+}
+
+int MainDialog::ShowMessage(const char* pszText)
+{
+    ++m_nModalDepth;
+    int nResult = MessageBoxA(m_hWnd, pszText, MESSAGE_CAPTION, MB_OK);
+    --m_nModalDepth;
+    ResumeDeferredEnd();
+    return nResult;
+}
+
+// The dialog may end only while no modal box of it is open: ending under
+// one would take the main window away and leave the box alone on screen,
+// with the process living on until it is closed. A box that this dialog
+// owns shows itself by disabling the dialog; the boxes the handlers open
+// are counted as well, since the About box's owner is whatever window is
+// active.
+BOOL MainDialog::CanEndNow()
+{
+    return m_nModalDepth == 0 && IsWindowEnabled(m_hWnd);
+}
+
+// A quit that had to wait for a modal box goes on once the last one has
+// closed, through the same command as before.
+void MainDialog::ResumeDeferredEnd()
+{
+    if (!m_bEndDeferred || !CanEndNow()) return;
+    m_bEndDeferred = FALSE;
+    PostMessageA(m_hWnd, WM_COMMAND, IDCANCEL, 0);
+}
+
+LRESULT MainDialog::OnEnable(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
+{
+    bHandled = FALSE;  // the dialog's own processing of the message goes on
+    if (wParam) ResumeDeferredEnd();
+    return 0;
 }
 
 LRESULT MainDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&)
@@ -115,10 +175,12 @@ LRESULT MainDialog::OnRunnerDone(UINT, WPARAM wParam, LPARAM, BOOL&)
     // reset the buttons of, or forget, the runner that replaced it.
     if (reinterpret_cast<NotifyingRunner*>(wParam) != m_pRunner) return 0;
 
+    // Forgotten first (it is released by whoever sent this message): the run
+    // is over, so a focus that Break or Kill loses goes to the command edit.
+    m_pRunner = nullptr;
     EnableItem(IDC_BREAK, FALSE);
     EnableItem(IDC_KILL, FALSE);
     EnableItem(IDOK, TRUE);
-    m_pRunner = nullptr;  // released by whoever sent this message
     if (m_bQuitting) PostMessageA(m_hWnd, WM_COMMAND, IDCANCEL, 0);
     return 0;
 }
@@ -134,8 +196,7 @@ LRESULT MainDialog::OnReuse(WORD, WORD, HWND, BOOL&)
 
 LRESULT MainDialog::OnAbout(WORD, WORD, HWND, BOOL&)
 {
-    AboutBox dlgAbout;
-    dlgAbout.DoModal(GetActiveWindow());
+    ShowAbout();
     return 0;
 }
 
@@ -152,7 +213,7 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
 
     if (pszCommand[0] == '\0')
     {
-        MessageBoxA(m_hWnd, MESSAGE_NO_COMMAND, MESSAGE_CAPTION, MB_OK);
+        ShowMessage(MESSAGE_NO_COMMAND);
         SetFocus(hCommand);
         return 0;
     }
@@ -178,7 +239,7 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
         }
         delete pRunner;
         m_pRunner = nullptr;
-        MessageBoxA(m_hWnd, MESSAGE_CANNOT_EXECUTE, MESSAGE_CAPTION, MB_OK);
+        ShowMessage(MESSAGE_CANNOT_EXECUTE);
         SendMessageA(hCommand, EM_SETSEL, 0, -1);
         SendMessageA(hCommand, EM_SCROLLCARET, 0, 0);
         SetFocus(hCommand);
@@ -204,6 +265,13 @@ LRESULT MainDialog::OnQuit(WORD, WORD wId, HWND, BOOL&)
             Sleep(QUIT_EXIT_WAIT_MS);
         }
         m_bQuitting = TRUE;
+        return 0;
+    }
+    if (!CanEndNow())
+    {
+        // The persistent processor ended while a modal box was open; the
+        // quit is finished when the box has closed.
+        m_bEndDeferred = TRUE;
         return 0;
     }
     if (m_bQuitting) Sleep(QUIT_CLOSE_WAIT_MS);
@@ -263,6 +331,22 @@ LRESULT MainDialog::OnOutputKeyDown(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
     return 0;
 }
 
+// The sink has removed the box's oldest text: the recorded input start
+// follows the characters it stood on, so a line typed while output arrives
+// into a full box is still sent. When the input's own beginning went, the
+// input starts where the box now starts, and what remains of it is sent.
+LRESULT MainDialog::OnOutputTrimmed(UINT, WPARAM wParam, LPARAM, BOOL&)
+{
+    if (m_nInputStart != -1)
+    {
+        const WPARAM nRemoved = wParam;
+        m_nInputStart = nRemoved >= static_cast<WPARAM>(m_nInputStart)
+                            ? 0
+                            : m_nInputStart - static_cast<int>(nRemoved);
+    }
+    return 0;  // nothing for the edit control itself to do
+}
+
 // Enter: sends the caret line's text from the input start (never reaching
 // back before the line's beginning) to its end, plus CR LF.
 void MainDialog::SendTypedLine()
@@ -285,19 +369,52 @@ void MainDialog::SendTypedLine()
     const int nLength = static_cast<int>(SendMessageA(hOutput, EM_LINELENGTH, dwStart, 0));
     const int nLine = static_cast<int>(SendMessageA(hOutput, EM_LINEFROMCHAR, dwStart, 0));
 
-    // EM_GETLINE takes the buffer's size in its first word and does not
-    // terminate the line; room is left for CR, LF and NUL.
-    std::vector<char> vecLine(static_cast<size_t>(nLength) + 3, '\0');
-    *reinterpret_cast<WORD*>(vecLine.data()) = static_cast<WORD>(nLength);
-    LRESULT nCopied = SendMessageA(hOutput, EM_GETLINE, static_cast<WPARAM>(nLine),
-                                   reinterpret_cast<LPARAM>(vecLine.data()));
-    const size_t nEnd = static_cast<size_t>(nCopied < 0 ? 0 : nCopied > nLength ? nLength : nCopied);
-    vecLine[nEnd] = '\r';
-    vecLine[nEnd + 1] = '\n';
-    vecLine[nEnd + 2] = '\0';
-
     if (m_nInputStart < nLineStart) m_nInputStart = nLineStart;
-    size_t nOffset = static_cast<size_t>(m_nInputStart - nLineStart);
-    if (nOffset > nEnd) nOffset = nEnd;  // the input start lies past this line's end
-    m_pRunner->SendInput(vecLine.data() + nOffset);
+    std::string strText = ReadLineFrom(nLine, nLength, m_nInputStart - nLineStart);
+    strText += "\r\n";
+    m_pRunner->SendInput(strText.c_str());
+}
+
+// The text of one line of the box from nOffset to its end, in the ANSI code
+// page. nLength and nOffset are in the box's own index units. The wide form
+// is read, whose units are characters, as the indexes of a Unicode edit
+// control are: counted in bytes instead (what the ANSI form returns), a
+// line after double-byte text would be cut short and sent from the wrong
+// place. An edit control that counts its indexes in bytes, as an ANSI one
+// may do in a double-byte code page, returns fewer characters than its line
+// length; its line is read in its own, ANSI, form.
+std::string MainDialog::ReadLineFrom(int nLine, int nLength, int nOffset)
+{
+    HWND hOutput = m_wndOutput.m_hWnd;
+    if (nLength <= 0) return std::string();
+    if (nOffset < 0) nOffset = 0;
+
+    // EM_GETLINE takes the buffer's size in its first word and does not
+    // terminate the line.
+    std::vector<WCHAR> vecWide(static_cast<size_t>(nLength) + 1, L'\0');
+    vecWide[0] = static_cast<WCHAR>(nLength);
+    LRESULT nCopied = SendMessageW(hOutput, EM_GETLINE, static_cast<WPARAM>(nLine),
+                                   reinterpret_cast<LPARAM>(vecWide.data()));
+    if (nCopied < 0) nCopied = 0;
+    if (nCopied > nLength) nCopied = nLength;
+
+    if (nCopied == nLength)
+    {
+        if (nOffset >= nCopied) return std::string();  // the input start lies past this line's end
+        const WCHAR* pwsz = vecWide.data() + nOffset;
+        const int nChars = static_cast<int>(nCopied) - nOffset;
+        int nBytes = WideCharToMultiByte(CP_ACP, 0, pwsz, nChars, nullptr, 0, nullptr, nullptr);
+        if (nBytes <= 0) return std::string();
+        std::string strText(static_cast<size_t>(nBytes), '\0');
+        WideCharToMultiByte(CP_ACP, 0, pwsz, nChars, &strText[0], nBytes, nullptr, nullptr);
+        return strText;
+    }
+
+    std::vector<char> vecAnsi(static_cast<size_t>(nLength) + 2, '\0');
+    *reinterpret_cast<WORD*>(vecAnsi.data()) = static_cast<WORD>(nLength);
+    nCopied = SendMessageA(hOutput, EM_GETLINE, static_cast<WPARAM>(nLine), reinterpret_cast<LPARAM>(vecAnsi.data()));
+    if (nCopied < 0) nCopied = 0;
+    if (nCopied > nLength) nCopied = nLength;
+    if (nOffset >= nCopied) return std::string();
+    return std::string(vecAnsi.data() + nOffset, static_cast<size_t>(nCopied - nOffset));
 }

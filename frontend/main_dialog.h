@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "resource.h"
 #include "runner/command_runner.h"
 #include "window_kit.h"
@@ -36,6 +38,7 @@ protected:
     enum { TABLE_DIALOG = 0, TABLE_OUTPUT = 1 };
 
     LRESULT OnInitDialog(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnEnable(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnRunnerDone(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnReuse(WORD wNotifyCode, WORD wId, HWND hWndCtl, BOOL& bHandled);
     LRESULT OnAbout(WORD wNotifyCode, WORD wId, HWND hWndCtl, BOOL& bHandled);
@@ -46,9 +49,18 @@ protected:
 
     LRESULT OnOutputGetDlgCode(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputKeyDown(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnOutputTrimmed(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
 
     void EnableItem(int nId, BOOL bEnable);
     void SendTypedLine();
+    std::string ReadLineFrom(int nLine, int nLength, int nOffset);
+
+    // Modal boxes opened by the handlers, counted so that a quit never ends
+    // the dialog under one of them.
+    INT_PTR ShowAbout();
+    int ShowMessage(const char* pszText);
+    BOOL CanEndNow();
+    void ResumeDeferredEnd();
 
     NotifyingRunner* m_pRunner;  // the current runner; null when none
     BOOL m_bNT;                  // the platform is the NT family
@@ -56,6 +68,8 @@ protected:
     BOOL m_bQuitting;            // Quit waits for a persistent processor to end
     SubclassedWindow m_wndOutput;
     int m_nInputStart;           // where the user's current input begins; -1 when unset
+    int m_nModalDepth;           // modal boxes of this dialog now open
+    BOOL m_bEndDeferred;         // a quit waits for a modal box to close
     HICON m_hIconBig;
     HICON m_hIconSmall;
 };

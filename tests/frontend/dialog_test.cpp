@@ -102,6 +102,26 @@ public:
         Click(IDOK);
     }
     bool Enabled(int nId) { return IsWindowEnabled(GetDlgItem(m_hDlg, nId)) != FALSE; }
+    // Run, Break and Kill as "RBK", '-' for a disabled one.
+    std::string Buttons()
+    {
+        return std::string(1, Enabled(IDOK) ? 'R' : '-') + (Enabled(IDC_BREAK) ? 'B' : '-') +
+               (Enabled(IDC_KILL) ? 'K' : '-');
+    }
+    // A click with the mouse: the button takes the focus, then reports.
+    void Press(int nId) { SendMessageA(GetDlgItem(m_hDlg, nId), BM_CLICK, 0, 0); }
+    void Focus(int nId) { SendMessageA(m_hDlg, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(m_hDlg, nId)), TRUE); }
+    // A key-down on a control as the dialog's loop hands it on: the dialog
+    // manager first (Enter presses the default button), else the control.
+    void DialogKey(int nId, WPARAM vk)
+    {
+        MSG msg = {GetDlgItem(m_hDlg, nId), WM_KEYDOWN, vk, 0, GetTickCount(), {0, 0}};
+        if (!IsDialogMessageA(m_hDlg, &msg))
+        {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+    }
 
     // Text that arrives in the box without a key press, as child output does.
     void Output(const char* pszText)
@@ -127,6 +147,17 @@ public:
         for (const char* p = pszText; *p; ++p) Key(LOBYTE(VkKeyScanA(*p)), *p);
     }
     void Enter() { Key(VK_RETURN, '\r'); }
+    // Text that the runner's own sink appends, trimming the box as it does
+    // for the child's output (on this thread, as for its break marker).
+    void SinkOutput(const char* pszText) { m_dlg.m_pRunner->OnOutput(pszText); }
+    // Fills the box with whole lines of filler up to nLength characters.
+    void Fill(size_t nLength)
+    {
+        std::string strFill;
+        while (strFill.size() + 100 <= nLength) strFill += std::string(98, 'f') + "\r\n";
+        strFill += std::string(nLength - strFill.size(), 'f');
+        Output(strFill.c_str());
+    }
     std::string BoxText()
     {
         std::string str(static_cast<size_t>(GetWindowTextLengthA(m_hOutput)) + 1, '\0');
@@ -232,27 +263,32 @@ struct TypingCase
 {
     const char* pszName;
     std::function<void(DialogTest&)> fnKeys;
-    const char* pszSent;  // bytes that reach the child
+    std::string strSent;  // bytes that reach the child
     const char* pszBox;   // the box afterwards, or null when not checked
     int nInputStart;      // the recorded input start afterwards
 };
 
 class TypingTest : public DialogTest, public ::testing::WithParamInterface<TypingCase>
 {
+public:
+    void CheckTyping()
+    {
+        InputCapture::Install();
+        // A child that reads its input and says nothing until it ends.
+        Run(Child("drain 1000000"));
+        ASSERT_NE(m_dlg.m_pRunner, nullptr);
+
+        GetParam().fnKeys(*this);
+
+        EXPECT_EQ(Sent(), GetParam().strSent);
+        if (GetParam().pszBox) { EXPECT_EQ(BoxText(), GetParam().pszBox); }
+        EXPECT_EQ(m_dlg.m_nInputStart, GetParam().nInputStart);
+    }
 };
 
 TEST_P(TypingTest, EnterSendsTheTypedPartOfTheLine)
 {
-    InputCapture::Install();
-    // A child that reads its input and says nothing until it ends.
-    Run(Child("drain 1000000"));
-    ASSERT_NE(m_dlg.m_pRunner, nullptr);
-
-    GetParam().fnKeys(*this);
-
-    EXPECT_EQ(Sent(), GetParam().pszSent);
-    if (GetParam().pszBox) { EXPECT_EQ(BoxText(), GetParam().pszBox); }
-    EXPECT_EQ(m_dlg.m_nInputStart, GetParam().nInputStart);
+    CheckTyping();
 }
 
 const TypingCase TYPING_CASES[] = {
@@ -339,8 +375,232 @@ const TypingCase TYPING_CASES[] = {
      "one\r\ntwo\r\n", "one\r\nreply\r\ntwo\r\n", -1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, TypingTest, ::testing::ValuesIn(TYPING_CASES),
-                         [](const ::testing::TestParamInfo<TypingCase>& info) {
+std::string TypingCaseName(const ::testing::TestParamInfo<TypingCase>& info)
+{
+    return info.param.pszName;
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TypingTest, ::testing::ValuesIn(TYPING_CASES), TypingCaseName);
+
+// Output that arrives while the user types into a full box: the sink drops
+// the box's oldest 255 characters before it appends. The typed line is sent
+// as it would be in a box with room to spare.
+const size_t TRIM_EDGE = MAIN_OUTPUT_LIMIT - RUNNER_TRIM_STEP;  // one more and the sink trims
+
+const TypingCase TRIM_CASES[] = {
+    {"TypedLineSurvivesATrim",
+     [](DialogTest& t) {
+         t.Fill(TRIM_EDGE + 1 - 5);
+         t.Output("> ");
+         t.CaretToEnd();
+         t.Type("abc");
+         t.SinkOutput("\r\nlater\r\n");
+         // The user clicks back behind what they typed.
+         const int nAfterInput = static_cast<int>(t.BoxText().rfind("> abc") + 5);
+         t.Select(nAfterInput, nAfterInput);
+         t.Enter();
+     },
+     "abc\r\n", nullptr, -1},
+    {"OutputOnTheInputLineAfterATrim",
+     [](DialogTest& t) {
+         t.Fill(TRIM_EDGE + 1 - 5);
+         t.Output("> ");
+         t.CaretToEnd();
+         t.Type("abc");
+         t.SinkOutput(" (late)");
+         t.Enter();
+     },
+     "abc (late)\r\n", nullptr, -1},
+    {"EnterOnTheEmptyLineAfterATrim",
+     [](DialogTest& t) {
+         t.Fill(TRIM_EDGE + 1 - 5);
+         t.Output("> ");
+         t.CaretToEnd();
+         t.Type("abc");
+         t.SinkOutput("\r\n");
+         t.Enter();
+     },
+     "\r\n", nullptr, -1},
+    {"InputTrimmedAwaySendsWhatRemainsOfTheLine",
+     [](DialogTest& t) {
+         // The input begins at character 2; output on its line fills the
+         // box, and the next chunk's trim takes the prompt, the typed text
+         // and 250 characters after it.
+         t.Output("> ");
+         t.CaretToEnd();
+         t.Type("abc");
+         t.Output(std::string(TRIM_EDGE + 1 - 5, 'x').c_str());
+         t.SinkOutput("yz");
+         t.Enter();
+     },
+     std::string(TRIM_EDGE + 1 - 255, 'x') + "yz\r\n", nullptr, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Trim, TypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
+
+// In a double-byte ANSI code page the box counts characters where the ANSI
+// text counts bytes. These run where the process's ANSI code page is 932
+// (Shift-JIS): under Wine, the DoubleByteCodePage case below starts this
+// test program so; on Windows, on a system set to Japanese.
+class DoubleByteTypingTest : public TypingTest
+{
+public:
+    void SetUp() override
+    {
+        if (GetACP() != 932) GTEST_SKIP() << "needs the ANSI code page 932, this process has " << GetACP();
+        TypingTest::SetUp();
+    }
+};
+
+TEST_P(DoubleByteTypingTest, EnterSendsTheTypedPartOfTheLine)
+{
+    CheckTyping();
+}
+
+// Two double-byte characters in code page 932: HIRAGANA A and I.
+#define DBCS_A "\x82\xa0"
+#define DBCS_I "\x82\xa2"
+
+const TypingCase DOUBLE_BYTE_CASES[] = {
+    {"TypedAfterDoubleByteOutput",
+     [](DialogTest& t) {
+         t.Output(DBCS_A DBCS_I);
+         t.CaretToEnd();
+         t.Type("abc");
+         t.Enter();
+     },
+     "abc\r\n", DBCS_A DBCS_I "abc\r\n", -1},
+    {"DoubleByteOutputOnTheInputLineGoesWithIt",
+     [](DialogTest& t) {
+         t.Output(DBCS_A "> ");
+         t.CaretToEnd();
+         t.Type("x");
+         t.Output(DBCS_I);
+         t.CaretToEnd();
+         t.Enter();
+     },
+     "x" DBCS_I "\r\n", nullptr, -1},
+    {"EarlierLineWithDoubleByteText",
+     [](DialogTest& t) {
+         t.Output(DBCS_A DBCS_I " ok\r\n" DBCS_A "next");
+         t.Select(0, 0);
+         t.Enter();
+     },
+     DBCS_A DBCS_I " ok\r\n", nullptr, -1},
+    {"TypedLineAfterDoubleByteTextSurvivesATrim",
+     [](DialogTest& t) {
+         t.Fill(TRIM_EDGE + 1 - 7);
+         t.Output(DBCS_A DBCS_I "> ");
+         t.CaretToEnd();
+         t.Type("abc");
+         t.SinkOutput(" " DBCS_A);
+         t.Enter();
+     },
+     "abc " DBCS_A "\r\n", nullptr, -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(DoubleByte, DoubleByteTypingTest, ::testing::ValuesIn(DOUBLE_BYTE_CASES),
+                         TypingCaseName);
+// Everything else about typing holds in a double-byte code page as well.
+INSTANTIATE_TEST_SUITE_P(Keys, DoubleByteTypingTest, ::testing::ValuesIn(TYPING_CASES), TypingCaseName);
+INSTANTIATE_TEST_SUITE_P(Trim, DoubleByteTypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
+
+// ---------------------------------------------------------------------------
+// The keyboard focus never stays on a control that is disabled under it.
+
+struct FocusCase
+{
+    const char* pszName;
+    std::function<void(DialogTest&)> fnDrive;
+    int nFocusId;            // the control with the focus afterwards
+    const char* pszButtons;  // Run, Break, Kill afterwards
+};
+
+class FocusTest : public DialogTest, public ::testing::WithParamInterface<FocusCase>
+{
+public:
+    void SetUp() override
+    {
+        DialogTest::SetUp();
+        ShowWindow(m_hDlg, SW_SHOW);
+        Focus(IDC_COMMAND);
+    }
+};
+
+TEST_P(FocusTest, FocusIsOnAControlThatTakesKeys)
+{
+    ASSERT_EQ(GetFocus(), GetDlgItem(m_hDlg, IDC_COMMAND));
+    GetParam().fnDrive(*this);
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), GetParam().nFocusId);
+    EXPECT_EQ(Buttons(), GetParam().pszButtons);
+}
+
+const FocusCase FOCUS_CASES[] = {
+    {"KillClicked",
+     [](DialogTest& t) {
+         t.Run(Child("drain 1000000"));
+         t.Press(IDC_KILL);
+     },
+     IDC_COMMAND, "R--"},
+    {"KillClickedWhileTheProcessorRuns",
+     [](DialogTest& t) {
+         t.Press(IDC_REUSE);
+         t.Run(Child("drain 1000000"));
+         t.Press(IDC_KILL);
+     },
+     IDC_COMMAND, "R--"},
+    {"RunEndsWhileBreakHasTheFocus",
+     [](DialogTest& t) {
+         t.Run(Child("drain 3"));
+         t.Focus(IDC_BREAK);
+         t.m_dlg.m_pRunner->SendInput("abc");
+         ASSERT_TRUE(WaitFor([&] { return t.m_dlg.m_pRunner == nullptr; }));
+     },
+     IDC_COMMAND, "R--"},
+    {"RunEndsWhileKillHasTheFocus",
+     [](DialogTest& t) {
+         t.Run(Child("drain 3"));
+         t.Focus(IDC_KILL);
+         t.m_dlg.m_pRunner->SendInput("abc");
+         ASSERT_TRUE(WaitFor([&] { return t.m_dlg.m_pRunner == nullptr; }));
+     },
+     IDC_COMMAND, "R--"},
+    {"OneShotRunClickedWithTheMouse",
+     [](DialogTest& t) {
+         SetDlgItemTextA(t.m_hDlg, IDC_COMMAND, Child("drain 1000000").c_str());
+         t.Press(IDOK);
+     },
+     IDC_OUTPUT, "-BK"},
+    {"OneShotRunReportedByTheFocusedButton",
+     [](DialogTest& t) {
+         t.Focus(IDOK);
+         t.Run(Child("drain 1000000"));
+     },
+     IDC_OUTPUT, "-BK"},
+    {"OneShotRunByEnterInTheCommandEdit",
+     [](DialogTest& t) {
+         SetDlgItemTextA(t.m_hDlg, IDC_COMMAND, Child("drain 1000000").c_str());
+         t.DialogKey(IDC_COMMAND, VK_RETURN);
+     },
+     IDC_COMMAND, "-BK"},
+    {"RunWithReuseKeepsItsFocus",
+     [](DialogTest& t) {
+         t.Press(IDC_REUSE);
+         SetDlgItemTextA(t.m_hDlg, IDC_COMMAND, Child("drain 1000000").c_str());
+         t.Press(IDOK);
+     },
+     IDOK, "RBK"},
+    {"ReuseTickedWithTheMouse", [](DialogTest& t) { t.Press(IDC_REUSE); }, IDC_COMMAND, "R--"},
+    {"ReuseTickedWithTheMouseDuringARun",
+     [](DialogTest& t) {
+         t.Run(Child("drain 1000000"));
+         t.Press(IDC_REUSE);
+     },
+     IDC_OUTPUT, "-BK"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Disable, FocusTest, ::testing::ValuesIn(FOCUS_CASES),
+                         [](const ::testing::TestParamInfo<FocusCase>& info) {
                              return std::string(info.param.pszName);
                          });
 
@@ -463,6 +723,183 @@ TEST_F(DialogTest, LateEndOfAnotherRunnerIsIgnored)
     EXPECT_TRUE(Enabled(IDOK));
     EXPECT_FALSE(Enabled(IDC_KILL));
     pRunner->Kill();  // the announcement was only pretended; end the real run
+}
+
+// ---------------------------------------------------------------------------
+// Under Wine a process takes its ANSI code page from the locale of its Unix
+// environment, which a Windows parent cannot hand to a Windows child: the
+// child shares the parent's Unix environment, whatever its environment
+// block says. A Unix program started from Wine gets the block as its Unix
+// environment, though, so this program starts Wine's loader, itself a Unix
+// program, with a Japanese locale and lets it run the double-byte cases
+// here. The glibc locale itself need not be installed: Wine reads the
+// locale's name from the environment.
+//
+// The child reports through a named pipe that it opens by the name in
+// QUILLEX_REPORT_PIPE: one line per finished test, "<name> passed",
+// "failed" or "skipped", after the failure messages of a failed one. The
+// pipe breaks when the child ends, however it ends.
+
+const char REPORT_PIPE_VARIABLE[] = "QUILLEX_REPORT_PIPE";
+
+class PipeReporter : public ::testing::EmptyTestEventListener
+{
+public:
+    explicit PipeReporter(HANDLE hPipe) : m_hPipe(hPipe) {}
+
+private:
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (!result.failed()) return;
+        Write(std::string("  ") + (result.file_name() ? result.file_name() : "?") + ":" +
+              std::to_string(result.line_number()) + ": " + result.message() + "\n");
+    }
+    void OnTestEnd(const ::testing::TestInfo& info) override
+    {
+        const ::testing::TestResult* pResult = info.result();
+        const char* pszOutcome = pResult->Failed() ? "failed" : pResult->Skipped() ? "skipped" : "passed";
+        Write(std::string(info.test_suite_name()) + "." + info.name() + " " + pszOutcome + "\n");
+    }
+    void Write(const std::string& str)
+    {
+        DWORD dwWritten = 0;
+        ::WriteFile(m_hPipe.Get(), str.data(), static_cast<DWORD>(str.size()), &dwWritten, nullptr);
+    }
+
+    ScopedPipe m_hPipe;
+};
+
+// A test program started with a report pipe reports into it from its start.
+const bool g_bReporting = [] {
+    char szPipe[MAX_PATH] = {};
+    if (GetEnvironmentVariableA(REPORT_PIPE_VARIABLE, szPipe, sizeof(szPipe)) == 0) return false;
+    HANDLE hPipe = CreateFileA(szPipe, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (hPipe == INVALID_HANDLE_VALUE) return false;
+    ::testing::UnitTest::GetInstance()->listeners().Append(new PipeReporter(hPipe));
+    return true;
+}();
+
+// Wine's loader as a Windows path, or empty when this is not Wine; its
+// Unix path in *pstrUnix.
+std::string WineLoader(std::string* pstrUnix)
+{
+    char szLoader[MAX_PATH] = {};
+    if (GetEnvironmentVariableA("WINELOADER", szLoader, sizeof(szLoader)) == 0) return std::string();
+    *pstrUnix = szLoader;
+    typedef WCHAR*(CDECL * DosFileName)(LPCSTR);
+    DosFileName pfnDosFileName = reinterpret_cast<DosFileName>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+    if (pfnDosFileName == nullptr) return std::string();
+    WCHAR* pwszDos = pfnDosFileName(szLoader);
+    if (pwszDos == nullptr) return std::string();
+    char szDos[MAX_PATH] = {};
+    WideCharToMultiByte(CP_ACP, 0, pwszDos, -1, szDos, sizeof(szDos), nullptr, nullptr);
+    HeapFree(GetProcessHeap(), 0, pwszDos);
+    return szDos;
+}
+
+// This process's environment without its locale, with these settings added.
+std::string EnvironmentWith(const std::vector<std::string>& vecSettings)
+{
+    std::string strBlock;
+    LPCH pEnv = GetEnvironmentStringsA();
+    for (LPCH p = pEnv; *p; p += lstrlenA(p) + 1)
+    {
+        std::string strVar(p);
+        if (strVar.compare(0, 5, "LANG=") == 0 || strVar.compare(0, 3, "LC_") == 0 ||
+            strVar.compare(0, 15, "WINEUSERLOCALE=") == 0)
+            continue;
+        strBlock.append(strVar).push_back('\0');
+    }
+    FreeEnvironmentStringsA(pEnv);
+    for (const std::string& str : vecSettings) strBlock.append(str).push_back('\0');
+    strBlock.push_back('\0');
+    return strBlock;
+}
+
+// Waits for an overlapped operation on hPipe that its call left with
+// dwError (ERROR_SUCCESS when it completed at once); FALSE with the error
+// when it failed or did not end in time.
+BOOL Finish(HANDLE hPipe, OVERLAPPED& ov, DWORD dwError, DWORD dwTimeoutMs, DWORD* pdwBytes, DWORD* pdwError)
+{
+    BOOL bDone = dwError == ERROR_SUCCESS;
+    if (dwError == ERROR_IO_PENDING)
+    {
+        if (WaitForSingleObject(ov.hEvent, dwTimeoutMs) != WAIT_OBJECT_0)
+        {
+            CancelIo(hPipe);
+            GetOverlappedResult(hPipe, &ov, pdwBytes, TRUE);
+            *pdwError = WAIT_TIMEOUT;
+            return FALSE;
+        }
+        bDone = GetOverlappedResult(hPipe, &ov, pdwBytes, FALSE);
+        dwError = bDone ? ERROR_SUCCESS : GetLastError();
+    }
+    else if (bDone)
+    {
+        GetOverlappedResult(hPipe, &ov, pdwBytes, FALSE);
+    }
+    *pdwError = dwError;
+    return bDone || dwError == ERROR_PIPE_CONNECTED;
+}
+
+TEST(DoubleByteCodePage, TypingCasesPassUnderCodePage932)
+{
+    if (GetACP() == 932) GTEST_SKIP() << "this process runs the double-byte cases itself";
+    std::string strUnixLoader;
+    const std::string strLoader = WineLoader(&strUnixLoader);
+    if (strLoader.empty()) GTEST_SKIP() << "not Wine: only a system set to Japanese has code page 932";
+
+    char szPipe[96];
+    wsprintfA(szPipe, "\\\\.\\pipe\\quillex-cp932-%lu-%lu", GetCurrentProcessId(), GetTickCount());
+    ScopedPipe hPipe(CreateNamedPipeA(szPipe, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr));
+    ASSERT_TRUE(hPipe.Valid()) << "error " << GetLastError();
+    ScopedHandle hEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED ov = {};
+    ov.hEvent = hEvent.Get();
+    const DWORD dwConnect = ConnectNamedPipe(hPipe.Get(), &ov) ? ERROR_SUCCESS : GetLastError();
+
+    char szSelf[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, szSelf, MAX_PATH);
+    std::string strCommandLine = "\"" + strUnixLoader + "\" \"" + szSelf +
+                                 "\" --gtest_filter=*DoubleByteTypingTest* --gtest_brief=1";
+    std::string strEnvironment = EnvironmentWith(
+        {"LANG=ja_JP.UTF-8", "LC_ALL=ja_JP.UTF-8", std::string(REPORT_PIPE_VARIABLE) + "=" + szPipe});
+    STARTUPINFOA si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessA(strLoader.c_str(), &strCommandLine[0], nullptr, nullptr, FALSE, 0,
+                               &strEnvironment[0], nullptr, &si, &pi))
+        << strLoader << ": error " << GetLastError();
+    // What Wine returns for a Unix program is not the Windows process that
+    // the loader starts; the pipe tells when that one has ended.
+    ScopedHandle hProcess(pi.hProcess);
+    ScopedHandle hThread(pi.hThread);
+
+    DWORD dwBytes = 0;
+    DWORD dwError = 0;
+    ASSERT_TRUE(Finish(hPipe.Get(), ov, dwConnect, 60000, &dwBytes, &dwError))
+        << "the test program under code page 932 did not report (error " << dwError << ")";
+    std::string strReport;
+    for (;;)
+    {
+        char buf[1024];
+        ResetEvent(ov.hEvent);
+        const DWORD dwRead = ReadFile(hPipe.Get(), buf, sizeof(buf), nullptr, &ov) ? ERROR_SUCCESS : GetLastError();
+        if (!Finish(hPipe.Get(), ov, dwRead, 300000, &dwBytes, &dwError)) break;
+        strReport.append(buf, dwBytes);
+    }
+    EXPECT_EQ(dwError, DWORD(ERROR_BROKEN_PIPE)) << "the report did not end with the program";
+
+    size_t nPassed = 0;
+    for (size_t nPos = 0; (nPos = strReport.find(" passed\n", nPos)) != std::string::npos; ++nPos) ++nPassed;
+    const size_t nExpected = sizeof(TYPING_CASES) / sizeof(TYPING_CASES[0]) +
+                             sizeof(TRIM_CASES) / sizeof(TRIM_CASES[0]) +
+                             sizeof(DOUBLE_BYTE_CASES) / sizeof(DOUBLE_BYTE_CASES[0]);
+    EXPECT_EQ(nPassed, nExpected) << strReport;
+    EXPECT_EQ(strReport.find(" failed\n"), std::string::npos) << strReport;
+    EXPECT_EQ(strReport.find(" skipped\n"), std::string::npos) << strReport;
 }
 
 }  // namespace
