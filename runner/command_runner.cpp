@@ -744,6 +744,9 @@ void CommandRunner::StopRun(bool bKill)
         }
     }
 
+    // A reader waiting for the last batch of its output waits no more.
+    if (pRun->m_hDrained.Valid()) SetEvent(pRun->m_hDrained.Get());
+
     PlatformOps& ops = Platform::Ops();
     if (bKill)
     {

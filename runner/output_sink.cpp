@@ -16,11 +16,16 @@ enum : UINT
 {
     WM_RELAY_SEND = WM_APP + 0x10,  // lParam: RelayCall*, sent by a reader
     WM_RELAY_WAKE = WM_APP + 0x11,  // lParam: RunState* with a reference, posted by a reader
+    WM_RELAY_NEXT = WM_APP + 0x12,  // lParam: RunState* with a reference, the next batch at once
 };
 
-// Batches of a coalescing sink follow each other at least this far apart,
-// plus the time the last one took, so the thread keeps time for its user.
-enum { COALESCE_INTERVAL_MS = 16 };
+// Batches of a coalescing sink: at most this many characters each, so that
+// no batch keeps the box's thread from its user for long (under Wine an
+// edit control takes a few microseconds per character it is given). While
+// output flows, batches are at least this far apart plus twice what the
+// last one took, so the thread stays free most of the time; once the output
+// has ended, the rest follows at once, input first.
+enum { COALESCE_INTERVAL_MS = 16, COALESCE_PIECE_CHARS = 4096, COALESCE_FINAL_PIECE_CHARS = 8192 };
 
 const char RELAY_CLASS[] = "QuillexRunnerRelay";
 
@@ -55,16 +60,56 @@ LRESULT Forward(const RelayCall& call)
     return nResult;
 }
 
+// Runs on the relay's thread with a reference of the caller's, which it
+// hands on to the next batch or lets go of.
+void ScheduleBatch(HWND hRelay, RunState* pRun, bool bFinal);
+
+void RunBatch(HWND hRelay, RunState* pRun)
+{
+    if (!pRun->IsStopped() && pRun->InsertPiece())
+    {
+        EnterCriticalSection(&pRun->m_cs);
+        bool bFinal = pRun->m_pending.bFinal;
+        LeaveCriticalSection(&pRun->m_cs);
+        ScheduleBatch(hRelay, pRun, bFinal);
+        return;
+    }
+    pRun->Release();
+}
+
+void ScheduleBatch(HWND hRelay, RunState* pRun, bool bFinal)
+{
+    // At the end nothing is worth waiting for, except the user: queued
+    // input goes first through a short timer (a posted message would come
+    // before it).
+    DWORD dwDelay = 0;
+    if (!bFinal)
+        dwDelay = COALESCE_INTERVAL_MS + 2 * pRun->m_dwBatchCost;
+    else if (HIWORD(GetQueueStatus(QS_INPUT)) != 0)
+        dwDelay = USER_TIMER_MINIMUM;
+    if (dwDelay == 0 && PostMessageA(hRelay, WM_RELAY_NEXT, 0, reinterpret_cast<LPARAM>(pRun))) return;
+    if (pRun->m_bBatchTimer)
+    {
+        pRun->Release();  // the timer that is set already holds one
+        return;
+    }
+    // A timer, not a posted message, so that input queued meanwhile goes first.
+    if (SetTimer(hRelay, reinterpret_cast<UINT_PTR>(pRun), dwDelay ? dwDelay : USER_TIMER_MINIMUM, nullptr) != 0)
+    {
+        pRun->m_bBatchTimer = true;  // it keeps the reference
+        return;
+    }
+    RunBatch(hRelay, pRun);  // no timer to be had: now, rather than never
+}
+
+// A wake from the reader: the first batch after a pause goes at once.
 void BatchNowOrLater(HWND hRelay, RunState* pRun)
 {
-    DWORD dwInterval = COALESCE_INTERVAL_MS + pRun->m_dwBatchCost;
     DWORD dwSince = GetTickCount() - pRun->m_dwLastBatch;
-    // A timer, not a posted message, so that input queued meanwhile goes first.
-    if (dwSince < dwInterval &&
-        SetTimer(hRelay, reinterpret_cast<UINT_PTR>(pRun), dwInterval - dwSince, nullptr) != 0)
-        return;  // the timer keeps the reference
-    pRun->InsertPending();
-    pRun->Release();
+    if (dwSince < COALESCE_INTERVAL_MS + 2 * pRun->m_dwBatchCost)
+        ScheduleBatch(hRelay, pRun, false);
+    else
+        RunBatch(hRelay, pRun);
 }
 
 LRESULT CALLBACK RelayProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -76,12 +121,15 @@ LRESULT CALLBACK RelayProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     case WM_RELAY_WAKE:
         BatchNowOrLater(hWnd, reinterpret_cast<RunState*>(lParam));
         return 0;
+    case WM_RELAY_NEXT:
+        RunBatch(hWnd, reinterpret_cast<RunState*>(lParam));
+        return 0;
     case WM_TIMER:
     {
         KillTimer(hWnd, wParam);
         RunState* pRun = reinterpret_cast<RunState*>(wParam);
-        pRun->InsertPending();
-        pRun->Release();
+        pRun->m_bBatchTimer = false;
+        RunBatch(hWnd, pRun);
         return 0;
     }
     default:
@@ -207,6 +255,14 @@ void PrepareCoalescing(RunState* pRun)
     }
     RunnerLineBreakRules(q.bLfBreaks, q.bCrBreaks);
     if (pRun->m_dwFlags & RF_PREFIX_LINES) pRun->m_strTag = RunnerTag(pRun->m_pRunner);
+    // The reader waits for the last batch at the end of the output; without
+    // what it waits on, the run's output goes chunk by chunk instead.
+    HANDLE hSelf = GetCurrentProcess();
+    pRun->m_hDrained = ScopedHandle(Platform::CreateEventA(TRUE, FALSE));
+    if (!pRun->m_hDrained.Valid() ||
+        !Platform::DuplicateHandle(hSelf, GetCurrentThread(), hSelf, pRun->m_hRelayThread.Out(), SYNCHRONIZE, FALSE,
+                                   0))
+        return;
     pRun->m_bCoalescing = true;
 }
 
@@ -289,28 +345,68 @@ void RunState::Coalesce(const char* pszText)
     }
 }
 
-void RunState::InsertPending()
+// The piece of pending text that goes into one batch: at most nMax bytes,
+// never ending inside a double-byte character.
+size_t PieceLength(const std::string& strText, size_t nStart, size_t nMax)
+{
+    size_t nLeft = strText.size() - nStart;
+    if (nLeft <= nMax) return nLeft;
+    static const bool s_bDoubleByte = [] {
+        CPINFO info = {};
+        return GetCPInfo(CP_ACP, &info) && info.MaxCharSize > 1;
+    }();
+    if (!s_bDoubleByte) return nMax;
+    size_t n = 0;
+    while (n < nMax)
+    {
+        size_t nChar = IsDBCSLeadByte(static_cast<BYTE>(strText[nStart + n])) ? 2 : 1;
+        if (n + nChar > nMax) break;
+        n += nChar;
+    }
+    return n ? n : nMax;
+}
+
+bool RunState::InsertPiece()
 {
     DWORD dwTrim = 0;
     std::string strText;
+    bool bMore = false;
     EnterCriticalSection(&m_cs);
     PendingOutput& q = m_pending;
     dwTrim = q.dwTrimBase;
-    strText.assign(q.strText, q.nTextStart, std::string::npos);
-    q.dwBaseLen = q.Length();
+    size_t nPiece = PieceLength(q.strText, q.nTextStart, q.bFinal ? COALESCE_FINAL_PIECE_CHARS : COALESCE_PIECE_CHARS);
+    strText.assign(q.strText, q.nTextStart, nPiece);
+    q.nTextStart += nPiece;
+    q.dwBaseLen = q.dwBaseLen - q.dwTrimBase + static_cast<DWORD>(nPiece);
     q.dwTrimBase = 0;
-    q.strText.clear();
-    q.nTextStart = 0;
-    q.bWake = false;
+    if (q.nTextStart == q.strText.size())
+    {
+        q.strText.clear();
+        q.nTextStart = 0;
+        q.bWake = false;
+        if (m_hDrained.Valid()) SetEvent(m_hDrained.Get());
+    }
+    bMore = q.bWake;
     LeaveCriticalSection(&m_cs);
-    if ((dwTrim == 0 && strText.empty()) || IsStopped() || !IsWindow(m_hOutputBox)) return;
+    if ((dwTrim == 0 && strText.empty()) || IsStopped() || !IsWindow(m_hOutputBox)) return bMore;
 
-    const DWORD dwStart = GetTickCount();
+    LARGE_INTEGER liFreq, liStart, liEnd;
+    QueryPerformanceFrequency(&liFreq);
+    QueryPerformanceCounter(&liStart);
     HWND hBox = m_hOutputBox;
     // A handler of the box's notifications may stop the run at any message.
     auto Box = [this, hBox](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
         return IsStopped() ? 0 : SendMessageA(hBox, uMsg, wParam, lParam);
     };
+    // The box is drawn once, after the batch. Taken out of sight by its style
+    // bit (what WM_SETREDRAW does for a window that leaves it to
+    // DefWindowProc): the edit control would otherwise redraw its scroll bar
+    // at each change, whatever WM_SETREDRAW says, which costs more than the
+    // change itself under Wine.
+    const LONG nStyle = GetWindowLongA(hBox, GWL_STYLE);
+    const bool bHide = (nStyle & WS_VISIBLE) != 0;
+    if (bHide) SetWindowLongA(hBox, GWL_STYLE, nStyle & ~WS_VISIBLE);
+
     DWORD dwLen = static_cast<DWORD>(Box(WM_GETTEXTLENGTH, 0, 0));
     const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
     auto Trim = [&](DWORD dwCount) {
@@ -332,8 +428,52 @@ void RunState::InsertPending()
         Box(EM_SCROLLCARET, 0, 0);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strText.c_str()));
     }
+    if (bHide && IsWindow(hBox))
+    {
+        SetWindowLongA(hBox, GWL_STYLE, GetWindowLongA(hBox, GWL_STYLE) | WS_VISIBLE);
+        RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+    }
+    QueryPerformanceCounter(&liEnd);
     m_dwLastBatch = GetTickCount();
-    m_dwBatchCost = m_dwLastBatch - dwStart;
+    m_dwBatchCost = static_cast<DWORD>((liEnd.QuadPart - liStart.QuadPart) * 1000 / liFreq.QuadPart);
+    return bMore;
+}
+
+void RunState::InsertPending()
+{
+    while (InsertPiece() && !IsStopped())
+    {
+    }
+}
+
+void RunState::WaitDrained()
+{
+    EnterCriticalSection(&m_cs);
+    m_pending.bFinal = true;
+    const bool bWake = !m_pending.bWake && !m_pending.Empty();
+    if (bWake) m_pending.bWake = true;
+    LeaveCriticalSection(&m_cs);
+    if (bWake)
+    {
+        AddRef();  // the wake's
+        if (!PostMessageA(m_hRelay, WM_RELAY_WAKE, 0, reinterpret_cast<LPARAM>(this)))
+        {
+            Release();
+            return;  // the box's thread is gone: nothing more gets in
+        }
+    }
+    HANDLE ahWait[2] = {m_hDrained.Get(), m_hRelayThread.Get()};
+    for (;;)
+    {
+        EnterCriticalSection(&m_cs);
+        const bool bEmpty = m_pending.Empty();
+        if (!bEmpty) ResetEvent(m_hDrained.Get());
+        LeaveCriticalSection(&m_cs);
+        if (bEmpty || IsStopped()) return;
+        // Set by the last batch and by a stop; the box's thread ending
+        // leaves nobody to wait for.
+        if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+    }
 }
 
 void CommandRunner::OnOutput(const char* pszChunk)
@@ -342,7 +482,11 @@ void CommandRunner::OnOutput(const char* pszChunk)
     {
         // Coalescing: the end announcement returns only once everything
         // before it is in the box.
-        if ((m_dwFlags & RF_COALESCE) && m_hOutputBox != nullptr) SendRunMessage(m_hOutputBox, WM_NULL, 0, 0);
+        if (m_dwFlags & RF_COALESCE)
+        {
+            RunState* pRun = DeliveringRun();
+            if (pRun != nullptr && pRun->m_pRunner == this && pRun->m_bCoalescing) pRun->WaitDrained();
+        }
         return;
     }
     if (!IsWindow(m_hOutputBox)) return;
@@ -420,8 +564,10 @@ void NotifyingRunner::OnOutput(const char* pszChunk)
 {
     if (pszChunk == nullptr)
     {
-        // Nothing of the object is used once the message is out: its
-        // handler may destroy the runner.
+        // All output first (coalescing: in the box, batch by batch); nothing
+        // of the object is used once the message is out: its handler may
+        // destroy the runner.
+        CommandRunner::OnOutput(nullptr);
         SendRunMessage(GetParent(m_hOutputBox), WM_RUNNER_DONE, reinterpret_cast<WPARAM>(this), 0);
         return;
     }

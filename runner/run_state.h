@@ -34,7 +34,8 @@ struct PendingOutput
     std::string strText;      // text to append after it, from nTextStart
     size_t nTextStart = 0;
     char szTail[2] = {0, 0};  // the box's last two characters, once all is in
-    bool bWake = false;       // the box's thread has been woken and not yet run
+    bool bWake = false;       // a batch is due on the box's thread
+    bool bFinal = false;      // the output has ended: batches follow each other at once
     bool bLfBreaks = false;   // the box takes a lone line feed for a line break
     bool bCrBreaks = false;   // ... a lone carriage return
 
@@ -79,8 +80,14 @@ public:
 
     // Coalescing sink: takes a chunk (or the break marker) for the box.
     void Coalesce(const char* pszText);
-    // Puts everything pending into the box, on the box's thread.
+    // On the box's thread: puts the next piece of what is pending into the
+    // box; true while more is pending (a batch stays due).
+    bool InsertPiece();
+    // On the box's thread: puts everything pending into the box.
     void InsertPending();
+    // On the reader's thread, at the end of the output: returns once all of
+    // it is in the box, the run is stopped, or the box's thread has ended.
+    void WaitDrained();
 
     // The reader calls OnOutput of this runner only while it is BUSY or ENDING.
     CommandRunner* const m_pRunner;
@@ -106,6 +113,9 @@ public:
     bool m_bCoalescing = false;       // the sink puts output in the box in batches
     HWND m_hRelay = nullptr;          // relay window on the thread that called Execute
     DWORD m_dwRelayThread = 0;
+    ScopedHandle m_hRelayThread;      // that thread, for a reader waiting on it
+    ScopedHandle m_hDrained;          // set when nothing is pending any more, and on a stop
+    bool m_bBatchTimer = false;       // a batch timer is set (the box's thread only)
 
     CRITICAL_SECTION m_cs;            // the input queue and the pending output
     std::deque<std::string> m_queInput;
