@@ -27,6 +27,7 @@ BOOL IsNtFamily()
 
 MainDialog::MainDialog()
     : m_pRunner(nullptr),
+      m_dwSinkFlags(RF_COALESCE),
       m_bNT(FALSE),
       m_bReuse(FALSE),
       m_bQuitting(FALSE),
@@ -226,8 +227,10 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
 
     if (m_pRunner == nullptr)
     {
-        NotifyingRunner* pRunner = new (std::nothrow)
-            NotifyingRunner(m_bNT, GetDlgItem(m_hWnd, IDC_OUTPUT), m_bReuse ? DWORD(RF_PERSISTENT) : DWORD(0));
+        // The box takes the output in batches on this thread, so a child
+        // that writes fast never holds up the keyboard, Break or Kill.
+        const DWORD dwFlags = m_dwSinkFlags | (m_bReuse ? DWORD(RF_PERSISTENT) : DWORD(0));
+        NotifyingRunner* pRunner = new (std::nothrow) NotifyingRunner(m_bNT, GetDlgItem(m_hWnd, IDC_OUTPUT), dwFlags);
         if (pRunner == nullptr) return 0;
         m_pRunner = pRunner;
         if (pRunner->Execute(pszCommand) == EXEC_OK)

@@ -63,6 +63,7 @@ protected:
     void ResumeDeferredEnd();
 
     NotifyingRunner* m_pRunner;  // the current runner; null when none
+    DWORD m_dwSinkFlags;         // how the output box is fed: RF_COALESCE, in batches
     BOOL m_bNT;                  // the platform is the NT family
     BOOL m_bReuse;               // the Reuse command processor option is on
     BOOL m_bQuitting;            // Quit waits for a persistent processor to end

@@ -70,6 +70,7 @@ class TestDialog : public MainDialog
 {
 public:
     using MainDialog::m_bReuse;
+    using MainDialog::m_dwSinkFlags;
     using MainDialog::m_nInputStart;
     using MainDialog::m_pRunner;
 };
@@ -148,15 +149,25 @@ public:
     }
     void Enter() { Key(VK_RETURN, '\r'); }
     // Text that the runner's own sink appends, trimming the box as it does
-    // for the child's output (on this thread, as for its break marker).
-    void SinkOutput(const char* pszText) { m_dlg.m_pRunner->OnOutput(pszText); }
-    // Fills the box with whole lines of filler up to nLength characters.
-    void Fill(size_t nLength)
+    // for the child's output (handed over on this thread, as its break
+    // marker is). Returns once the text is in the box: a coalescing sink
+    // inserts it with its next batch.
+    void SinkOutput(const std::string& strText)
+    {
+        m_dlg.m_pRunner->OnOutput(strText.c_str());
+        EXPECT_TRUE(WaitFor([&] {
+            std::string strBox = BoxText();
+            return strBox.size() >= strText.size() &&
+                   strBox.compare(strBox.size() - strText.size(), strText.size(), strText) == 0;
+        })) << "the sink did not insert its text";
+    }
+    // Whole lines of filler up to nLength characters.
+    static std::string Filler(size_t nLength)
     {
         std::string strFill;
         while (strFill.size() + 100 <= nLength) strFill += std::string(98, 'f') + "\r\n";
         strFill += std::string(nLength - strFill.size(), 'f');
-        Output(strFill.c_str());
+        return strFill;
     }
     std::string BoxText()
     {
@@ -383,15 +394,16 @@ std::string TypingCaseName(const ::testing::TestParamInfo<TypingCase>& info)
 INSTANTIATE_TEST_SUITE_P(Keys, TypingTest, ::testing::ValuesIn(TYPING_CASES), TypingCaseName);
 
 // Output that arrives while the user types into a full box: the sink drops
-// the box's oldest 255 characters before it appends. The typed line is sent
-// as it would be in a box with room to spare.
+// the box's oldest text in steps of 255 characters before it appends. The
+// typed line is sent as it would be in a box with room to spare. All output
+// comes through the sink, which alone knows how full the box is: the
+// coalescing sink counts what it has put there, not what the user typed.
 const size_t TRIM_EDGE = MAIN_OUTPUT_LIMIT - RUNNER_TRIM_STEP;  // one more and the sink trims
 
 const TypingCase TRIM_CASES[] = {
     {"TypedLineSurvivesATrim",
      [](DialogTest& t) {
-         t.Fill(TRIM_EDGE + 1 - 5);
-         t.Output("> ");
+         t.SinkOutput(DialogTest::Filler(TRIM_EDGE - 1) + "> ");
          t.CaretToEnd();
          t.Type("abc");
          t.SinkOutput("\r\nlater\r\n");
@@ -403,18 +415,26 @@ const TypingCase TRIM_CASES[] = {
      "abc\r\n", nullptr, -1},
     {"OutputOnTheInputLineAfterATrim",
      [](DialogTest& t) {
-         t.Fill(TRIM_EDGE + 1 - 5);
-         t.Output("> ");
+         t.SinkOutput(DialogTest::Filler(TRIM_EDGE - 1) + "> ");
          t.CaretToEnd();
          t.Type("abc");
          t.SinkOutput(" (late)");
          t.Enter();
      },
      "abc (late)\r\n", nullptr, -1},
+    {"TypedLineSurvivesATrimOfSeveralSteps",
+     [](DialogTest& t) {
+         // 1000 characters more need three steps (765 characters) at once.
+         t.SinkOutput(DialogTest::Filler(TRIM_EDGE - 1) + "> ");
+         t.CaretToEnd();
+         t.Type("abc");
+         t.SinkOutput(std::string(1000, 'y'));
+         t.Enter();
+     },
+     "abc" + std::string(1000, 'y') + "\r\n", nullptr, -1},
     {"EnterOnTheEmptyLineAfterATrim",
      [](DialogTest& t) {
-         t.Fill(TRIM_EDGE + 1 - 5);
-         t.Output("> ");
+         t.SinkOutput(DialogTest::Filler(TRIM_EDGE - 1) + "> ");
          t.CaretToEnd();
          t.Type("abc");
          t.SinkOutput("\r\n");
@@ -426,17 +446,36 @@ const TypingCase TRIM_CASES[] = {
          // The input begins at character 2; output on its line fills the
          // box, and the next chunk's trim takes the prompt, the typed text
          // and 250 characters after it.
-         t.Output("> ");
+         t.SinkOutput("> ");
          t.CaretToEnd();
          t.Type("abc");
-         t.Output(std::string(TRIM_EDGE + 1 - 5, 'x').c_str());
+         t.SinkOutput(std::string(TRIM_EDGE - 1, 'x'));
          t.SinkOutput("yz");
          t.Enter();
      },
-     std::string(TRIM_EDGE + 1 - 255, 'x') + "yz\r\n", nullptr, -1},
+     std::string(TRIM_EDGE - 1 - 250, 'x') + "yz\r\n", nullptr, -1},
 };
 
+// TypingTest runs the application's own, coalescing, sink; the per-chunk
+// sink announces its trims as well.
 INSTANTIATE_TEST_SUITE_P(Trim, TypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
+
+class PerChunkTypingTest : public TypingTest
+{
+public:
+    void SetUp() override
+    {
+        TypingTest::SetUp();
+        m_dlg.m_dwSinkFlags = 0;
+    }
+};
+
+TEST_P(PerChunkTypingTest, EnterSendsTheTypedPartOfTheLine)
+{
+    CheckTyping();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trim, PerChunkTypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
 
 // In a double-byte ANSI code page the box counts characters where the ANSI
 // text counts bytes. These run where the process's ANSI code page is 932
@@ -489,8 +528,9 @@ const TypingCase DOUBLE_BYTE_CASES[] = {
      DBCS_A DBCS_I " ok\r\n", nullptr, -1},
     {"TypedLineAfterDoubleByteTextSurvivesATrim",
      [](DialogTest& t) {
-         t.Fill(TRIM_EDGE + 1 - 7);
-         t.Output(DBCS_A DBCS_I "> ");
+         // One byte past the edge: in the ANSI text the sink measures, the
+         // two double-byte characters count twice.
+         t.SinkOutput(DialogTest::Filler(TRIM_EDGE - 5) + DBCS_A DBCS_I "> ");
          t.CaretToEnd();
          t.Type("abc");
          t.SinkOutput(" " DBCS_A);
@@ -625,14 +665,15 @@ TEST_F(DialogTest, BreakFromButtonAndKeyShowsTheMarker)
     Run(Child("drain 1000000"));
     ASSERT_NE(m_dlg.m_pRunner, nullptr);
 
+    // The marker goes into the box with the sink's next batch.
     Click(IDC_BREAK);
     EXPECT_EQ(g_nBreakEvents, 1);
-    EXPECT_EQ(BoxText(), "<CtrlBreak>");
+    EXPECT_TRUE(WaitFor([&] { return BoxText() == "<CtrlBreak>"; })) << BoxText();
 
     CaretToEnd();
     Key(VK_CANCEL, 0);
     EXPECT_EQ(g_nBreakEvents, 2);
-    EXPECT_EQ(BoxText(), "<CtrlBreak><CtrlBreak>");
+    EXPECT_TRUE(WaitFor([&] { return BoxText() == "<CtrlBreak><CtrlBreak>"; })) << BoxText();
 }
 
 TEST_F(DialogTest, BreakAndKillWithoutRunnerDoNothing)
