@@ -218,6 +218,37 @@ public:
     }
     bool Alive() { return WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT && IsWindow(m_hDlg); }
 
+    // A quit whose persistent processor ends while a modal box is open: the
+    // dialog stays until the box has closed, then it ends with 2. pfnOpen
+    // opens the box, whose caption is pszCaption.
+    void CheckQuitWaitsForTheBox(const char* pszCaption, void (*pfnOpen)(AppTest& t))
+    {
+        Click(IDC_REUSE);
+        Run("echo ready");
+        ASSERT_TRUE(WaitOutput("ready"));
+        pfnOpen(*this);
+        HWND hBox = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (hBox = FindAppWindow(pszCaption)) != nullptr; })) << "no box";
+
+        // Quit, posted as a command the box's message loop hands on; the
+        // idle processor reads its "exit" and ends.
+        PostMessageA(m_hDlg, WM_COMMAND, IDCANCEL, 0);
+        ASSERT_TRUE(WaitButtons("R--")) << "the processor did not end";
+        // The end announcement has posted the quit's next step once a sent
+        // message gets through; a character posted after that step is
+        // typed only when the step has been handled.
+        SendMessageA(m_hDlg, WM_NULL, 0, 0);
+        const size_t nCommand = WindowText(m_hCommand).size();
+        PostMessageA(m_hCommand, WM_CHAR, 'x', 0);
+        ASSERT_TRUE(WaitFor([&] { return WindowText(m_hCommand).size() == nCommand + 1; }));
+        EXPECT_TRUE(Alive());
+        EXPECT_TRUE(IsWindowVisible(m_hDlg)) << "the dialog went while the box was open";
+        EXPECT_TRUE(IsWindow(hBox));
+
+        CloseDialog(hBox, IDOK);
+        EXPECT_EQ(WaitExit(), 2) << "the quit did not finish after the box closed";
+    }
+
     HANDLE m_hJob = nullptr;
     HANDLE m_hProcess = nullptr;
     DWORD m_dwProcessId = 0;
@@ -343,6 +374,27 @@ const AppCase APP_CASES[] = {
          EXPECT_TRUE(t.WaitButtons("R--"));
          EXPECT_EQ(t.Output(), "after kill\r\n");
      }},
+    {"KillDuringAFloodShowsNothingMore",
+     [](AppTest& t) {
+         t.Run(Child("flood"));
+         ASSERT_TRUE(t.WaitOutput("line 000077\r\n")) << "no output";
+         t.Click(IDC_KILL);
+         EXPECT_EQ(t.Buttons(), "R--");
+         const std::string strKilled = t.Output();
+         // The next run's output follows directly what the box held when
+         // Kill returned (less what its trim takes from the front).
+         const std::string strAfter = "after kill\r\n";
+         t.Run("echo after kill");
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         ASSERT_TRUE(t.WaitOutput(strAfter));
+         const std::string strBox = t.Output();
+         ASSERT_GE(strBox.size(), strAfter.size());
+         EXPECT_EQ(strBox.substr(strBox.size() - strAfter.size()), strAfter);
+         const std::string strBefore = strBox.substr(0, strBox.size() - strAfter.size());
+         ASSERT_LE(strBefore.size(), strKilled.size());
+         EXPECT_EQ(strKilled.substr(strKilled.size() - strBefore.size()), strBefore)
+             << "output of the killed run reached the box after Kill";
+     }},
     {"QuitDuringAOneShotRunEndsAtOnce",
      [](AppTest& t) {
          t.Run(Child("sleep 60000"));
@@ -370,6 +422,15 @@ const AppCase APP_CASES[] = {
          EXPECT_EQ(t.Buttons(), "RBK");
          t.Click(IDC_KILL);
          EXPECT_EQ(t.WaitExit(), 2);
+     }},
+    {"QuitWaitsForTheAboutBox",
+     [](AppTest& t) { t.CheckQuitWaitsForTheBox("About", [](AppTest& t) { t.PostClick(ID_APP_ABOUT); }); }},
+    {"QuitWaitsForAMessageBox",
+     [](AppTest& t) {
+         t.CheckQuitWaitsForTheBox("Demo", [](AppTest& t) {
+             t.SetCommand("");
+             t.PostClick(IDOK);
+         });
      }},
     {"AboutShowsItsTextsAndClosesWithOkAndEscape",
      [](AppTest& t) {
