@@ -17,7 +17,7 @@
 
 namespace {
 
-const char DEMO_COMMAND[] = "echo Hello from Quillex & dir /w resources";
+const char DEMO_COMMAND[] = "echo Hello from Quillex & dir resources";
 enum { DEMO_WAIT_MS = 60000, DEMO_POLL_MS = 50 };
 
 std::string LogPath()
