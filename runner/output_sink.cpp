@@ -446,6 +446,17 @@ void RunState::InsertPending()
     }
 }
 
+size_t RunState::PendingBytesOf(const CommandRunner& runner)
+{
+    RunState* pRun = runner.AcquireRun();
+    if (pRun == nullptr) return 0;
+    EnterCriticalSection(&pRun->m_cs);
+    size_t nBytes = pRun->m_pending.strText.size();
+    LeaveCriticalSection(&pRun->m_cs);
+    pRun->Release();
+    return nBytes;
+}
+
 void RunState::WaitDrained()
 {
     EnterCriticalSection(&m_cs);

@@ -85,6 +85,9 @@ public:
     bool InsertPiece();
     // On the box's thread: puts everything pending into the box.
     void InsertPending();
+    // Bytes a coalescing run of this runner holds for its box right now (0
+    // without a run): what memory the pending output takes, for checks.
+    static size_t PendingBytesOf(const CommandRunner& runner);
     // On the reader's thread, at the end of the output: returns once all of
     // it is in the box, the run is stopped, or the box's thread has ended.
     void WaitDrained();
