@@ -1,0 +1,420 @@
+// quillex_bench: how fast a command's output reaches the user, and how the
+// user interface keeps up meanwhile.
+//
+//   quillex_bench [--quick] [--reps <n>] [--budget <seconds>] [--rows <list>]
+//
+// --rows picks what is measured: row digits and "m" for the memory check,
+// e.g. --rows 146m; the default is all of them.
+//
+// Floods of numbered lines (100 KB, 1 MB, 10 MB) written by a child through
+// cmd.exe /A /C go through six paths, each measured in the same run:
+//   1. a plain drain of the pipe, 64 KB reads: the reference every ratio is to
+//   2. the same drain with the runner's 255-byte reads
+//   3. CommandRunner with an OnOutput that only counts
+//   4. NotifyingRunner's output-box sink into a visible box like the dialog's
+//   5. the same with RF_COALESCE
+//   6. quillex.exe itself, driven from outside: Run pressed until Run is
+//      enabled again
+// For rows 4 to 6 a second thread sends WM_NULL to the box (or the dialog)
+// every 10 ms during the flood and the round trips are reported. Then the
+// application runs a small command 100 times and what it uses before and
+// after is compared. The goals are printed with the table.
+//
+// Every cell has a time budget: repetitions stop when it is spent, a run
+// still going is stopped ("timeout"), and a row whose cell found no time for
+// even one run skips its larger sizes.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "runner/command_runner.h"
+
+namespace {
+
+enum { BENCH_SIZES = 3, BENCH_ROWS = 6 };
+const size_t BENCH_SIZE_BYTES[BENCH_SIZES] = {100 * 1024, 1024 * 1024, 10 * 1024 * 1024};
+const char* const BENCH_SIZE_NAMES[BENCH_SIZES] = {"100 KB", "1 MB", "10 MB"};
+const char* const BENCH_ROW_NAMES[BENCH_ROWS] = {
+    "1 drain, 64 KB reads",       "2 drain, 255-byte reads",       "3 CommandRunner, counting",
+    "4 sink per chunk, box",      "5 sink RF_COALESCE, box",       "6 quillex.exe, Run..Run",
+};
+enum { ROW_DRAIN = 0, ROW_DRAIN_SMALL, ROW_COUNTING, ROW_SINK, ROW_COALESCE, ROW_APP };
+
+// The application check: a few runs and one that fills the output box to its
+// limit (so its text no longer grows) before the first count, then the runs
+// compared.
+enum { BENCH_WARMUP_RUNS = 5, BENCH_FILL_BYTES = 34000, BENCH_CYCLE_RUNS = 100, BENCH_CYCLE_BYTES = 200 };
+const double BENCH_CYCLE_RUN_MS = 30000;
+
+// Goals: the application against the drain of the same run.
+const double GOAL_RATIO_10MB = 3.0;
+const double GOAL_RATIO_1MB = 4.0;
+const double GOAL_ROUND_TRIP_P50_MS = 5.0;
+const double GOAL_ROUND_TRIP_P99_MS = 50.0;
+// "Flat" over 100 runs: what a leak of one handle, or a few hundred bytes,
+// per run would exceed.
+const long GOAL_HANDLE_GROWTH = 5;
+const long GOAL_THREAD_GROWTH = 0;
+const long GOAL_WINDOW_GROWTH = 0;
+const double GOAL_PRIVATE_GROWTH_KB = 1024;
+
+struct Options
+{
+    bool bQuick = false;
+    int nReps = 5;
+    int nRepsLarge = 5;      // for 10 MB
+    double dBudgetMs = 120000;  // per cell
+    std::string strRows = "123456m";
+
+    bool Wants(char c) const { return strRows.find(c) != std::string::npos; }
+};
+
+struct Cell
+{
+    std::vector<double> vecMs;
+    std::vector<double> vecRoundTrip;
+    int nTimeouts = 0;
+    int nFailures = 0;
+    int nIncomplete = 0;
+    bool bSkipped = false;
+    bool bMeasured = false;  // the row runs at all in this build
+
+    bool Timed() const { return !vecMs.empty(); }
+};
+
+double Median(std::vector<double> vec)
+{
+    std::sort(vec.begin(), vec.end());
+    size_t n = vec.size();
+    return n % 2 ? vec[n / 2] : (vec[n / 2 - 1] + vec[n / 2]) / 2;
+}
+
+// Nearest-rank percentile.
+double Percentile(std::vector<double> vec, double dFraction)
+{
+    std::sort(vec.begin(), vec.end());
+    size_t nRank = static_cast<size_t>(dFraction * static_cast<double>(vec.size()) + 0.999999);
+    if (nRank < 1) nRank = 1;
+    return vec[std::min(nRank, vec.size()) - 1];
+}
+
+std::string Format(const char* pszFormat, double d)
+{
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), pszFormat, d);
+    return sz;
+}
+
+std::string Milliseconds(double d)
+{
+    return Format(d < 100 ? "%.1f" : "%.0f", d);
+}
+
+Options ParseOptions(int argc, char** argv)
+{
+    Options opt;
+    for (int i = 1; i < argc; ++i)
+    {
+        std::string strArg = argv[i];
+        if (strArg == "--quick")
+        {
+            opt.bQuick = true;
+            opt.nReps = 3;
+            opt.nRepsLarge = 1;
+            opt.dBudgetMs = 10000;
+        }
+        else if (strArg == "--reps" && i + 1 < argc)
+        {
+            opt.nReps = opt.nRepsLarge = std::max(1, std::atoi(argv[++i]));
+        }
+        else if (strArg == "--budget" && i + 1 < argc)
+        {
+            opt.dBudgetMs = 1000.0 * std::max(1, std::atoi(argv[++i]));
+        }
+        else if (strArg == "--rows" && i + 1 < argc)
+        {
+            opt.strRows = argv[++i];
+        }
+        else
+        {
+            std::fprintf(stderr, "usage: quillex_bench [--quick] [--reps <n>] [--budget <seconds>] [--rows <list>]\n");
+            std::exit(2);
+        }
+    }
+    return opt;
+}
+
+class Bench
+{
+public:
+    explicit Bench(const Options& opt) : m_opt(opt) {}
+
+    void MeasureTable()
+    {
+        const double dStart = NowMs();
+        BoxWindow wndBox;
+        AppDriver app;
+        const bool bApp = m_opt.Wants('6') && AppDriver::Available() && app.Start() && WarmUp(app, 1);
+        for (int nRow = 0; nRow < BENCH_ROWS; ++nRow)
+        {
+            bool bSkipRest = false;
+            for (int nSize = 0; nSize < BENCH_SIZES; ++nSize)
+            {
+                Cell& cell = m_cells[nRow][nSize];
+                cell.bMeasured = m_opt.Wants(static_cast<char>('1' + nRow)) &&
+                                 (nRow < ROW_SINK || (nRow < ROW_APP ? wndBox.Valid() != FALSE : bApp));
+                if (!cell.bMeasured) continue;
+                if (bSkipRest)
+                {
+                    cell.bSkipped = true;
+                    continue;
+                }
+                MeasureCell(nRow, nSize, cell, wndBox, app);
+                bSkipRest = !cell.Timed();
+            }
+        }
+        m_dTableMs = NowMs() - dStart;
+    }
+
+    void MeasureCycles()
+    {
+        if (!m_opt.Wants('m')) return;
+        AppDriver app;
+        const double dStart = NowMs();
+        m_bCycles = AppDriver::Available() && app.Start() && WarmUp(app, BENCH_WARMUP_RUNS) &&
+                    app.RunOnce(FloodCommand(BENCH_FILL_BYTES), NowMs() + BENCH_CYCLE_RUN_MS, nullptr).nResult ==
+                        REP_DONE;
+        if (!m_bCycles) return;
+        m_usageBefore = app.Measure();
+        for (int i = 0; i < BENCH_CYCLE_RUNS && m_nCycleFailures == 0; ++i)
+        {
+            Repetition rep = app.RunOnce(FloodCommand(BENCH_CYCLE_BYTES), NowMs() + BENCH_CYCLE_RUN_MS, nullptr);
+            if (rep.nResult != REP_DONE) ++m_nCycleFailures;
+        }
+        m_usageAfter = app.Measure();
+        m_dCyclesMs = NowMs() - dStart;
+    }
+
+    void Print() const
+    {
+        std::printf("Quillex output benchmark (%s): cmd.exe /A /C %s bytes <n>, numbered lines\n",
+                    m_opt.bQuick ? "quick" : "full", QUILLEX_BENCH_CHILD);
+        std::printf("%d repetitions (10 MB: %d), at most %.0f s per cell; times in ms, ratio = median / median "
+                    "of row 1 at the same size\n",
+                    m_opt.nReps, m_opt.nRepsLarge, m_opt.dBudgetMs / 1000);
+        std::printf("round trip: SendMessageTimeout(WM_NULL) every 10 ms to the box (rows 4, 5) or the dialog (6)\n\n");
+        std::printf("%-27s %-7s %5s %9s %9s %7s %8s %8s %8s\n", "row", "size", "runs", "median", "min", "ratio",
+                    "rt p50", "rt p99", "rt max");
+        for (int nRow = 0; nRow < BENCH_ROWS; ++nRow)
+            for (int nSize = 0; nSize < BENCH_SIZES; ++nSize) PrintCell(nRow, nSize);
+        std::printf("(%.1f s for the table)\n\n", m_dTableMs / 1000);
+        PrintUsage();
+        PrintGoals();
+    }
+
+private:
+    bool WarmUp(AppDriver& app, int nRuns)
+    {
+        for (int i = 0; i < nRuns; ++i)
+            if (app.RunOnce(FloodCommand(BENCH_CYCLE_BYTES), NowMs() + BENCH_CYCLE_RUN_MS, nullptr).nResult !=
+                REP_DONE)
+                return false;
+        return true;
+    }
+
+    void MeasureCell(int nRow, int nSize, Cell& cell, BoxWindow& wndBox, AppDriver& app)
+    {
+        const size_t nBytes = BENCH_SIZE_BYTES[nSize];
+        const int nReps = nSize == BENCH_SIZES - 1 ? m_opt.nRepsLarge : m_opt.nReps;
+        const double dDeadline = NowMs() + m_opt.dBudgetMs;
+        for (int i = 0; i < nReps && NowMs() < dDeadline; ++i)
+        {
+            Repetition rep = {REP_FAILED, 0, false};
+            switch (nRow)
+            {
+            case ROW_DRAIN: rep = DrainOnce(nBytes, 64 * 1024, dDeadline); break;
+            case ROW_DRAIN_SMALL: rep = DrainOnce(nBytes, RUNNER_READ_SIZE, dDeadline); break;
+            case ROW_COUNTING: rep = CountingRunnerOnce(nBytes, dDeadline); break;
+            case ROW_SINK: rep = wndBox.SinkOnce(nBytes, 0, dDeadline, &cell.vecRoundTrip); break;
+            case ROW_COALESCE: rep = wndBox.SinkOnce(nBytes, RF_COALESCE, dDeadline, &cell.vecRoundTrip); break;
+            case ROW_APP:
+                if (!app.Running() && !app.Start()) break;
+                rep = app.RunOnce(FloodCommand(nBytes), dDeadline, &cell.vecRoundTrip);
+                break;
+            }
+            if (rep.nResult == REP_DONE)
+            {
+                cell.vecMs.push_back(rep.dMs);
+                if (!rep.bOutputOk) ++cell.nIncomplete;
+            }
+            else if (rep.nResult == REP_TIMEOUT)
+            {
+                ++cell.nTimeouts;
+            }
+            else
+            {
+                ++cell.nFailures;
+                break;
+            }
+        }
+    }
+
+    double Reference(int nSize) const
+    {
+        const Cell& cell = m_cells[ROW_DRAIN][nSize];
+        return cell.Timed() ? Median(cell.vecMs) : 0;
+    }
+
+    void PrintCell(int nRow, int nSize) const
+    {
+        const Cell& cell = m_cells[nRow][nSize];
+        std::printf("%-27s %-7s ", nSize == 0 ? BENCH_ROW_NAMES[nRow] : "", BENCH_SIZE_NAMES[nSize]);
+        if (!cell.bMeasured)
+        {
+            std::printf("%5s %9s\n", "-", "n/a");
+            return;
+        }
+        if (cell.bSkipped)
+        {
+            std::printf("%5s %9s   (smaller size timed out)\n", "-", "timeout");
+            return;
+        }
+        std::string strRuns = std::to_string(cell.vecMs.size());
+        if (!cell.Timed())
+        {
+            std::printf("%5s %9s", "0", cell.nFailures ? "failed" : "timeout");
+        }
+        else
+        {
+            double dMedian = Median(cell.vecMs);
+            double dMin = *std::min_element(cell.vecMs.begin(), cell.vecMs.end());
+            double dRef = Reference(nSize);
+            std::printf("%5s %9s %9s %7s", strRuns.c_str(), Milliseconds(dMedian).c_str(),
+                        Milliseconds(dMin).c_str(), dRef > 0 ? Format("%.2f", dMedian / dRef).c_str() : "-");
+        }
+        if (!cell.vecRoundTrip.empty())
+            std::printf(" %8s %8s %8s", Format("%.2f", Percentile(cell.vecRoundTrip, 0.5)).c_str(),
+                        Format("%.2f", Percentile(cell.vecRoundTrip, 0.99)).c_str(),
+                        Milliseconds(*std::max_element(cell.vecRoundTrip.begin(), cell.vecRoundTrip.end())).c_str());
+        if (cell.Timed() && cell.nTimeouts) std::printf("  +%d timeout", cell.nTimeouts);
+        if (cell.nFailures) std::printf("  %d failed to start", cell.nFailures);
+        if (cell.nIncomplete) std::printf("  %d with output missing", cell.nIncomplete);
+        std::printf("\n");
+    }
+
+    static long Growth(DWORD dwBefore, DWORD dwAfter)
+    {
+        return static_cast<long>(dwAfter) - static_cast<long>(dwBefore);
+    }
+    static double GrowthKb(SIZE_T cbBefore, SIZE_T cbAfter)
+    {
+        return (static_cast<double>(cbAfter) - static_cast<double>(cbBefore)) / 1024;
+    }
+
+    void PrintUsage() const
+    {
+        std::printf("quillex.exe before and after %d runs of \"%s bytes %d\" (after %d such runs and one of %d "
+                    "bytes):\n",
+                    BENCH_CYCLE_RUNS, QUILLEX_BENCH_CHILD, BENCH_CYCLE_BYTES, BENCH_WARMUP_RUNS, BENCH_FILL_BYTES);
+        if (!m_bCycles)
+        {
+            std::printf("  %s\n\n", m_opt.Wants('m') ? "n/a (the application could not be started or run)"
+                                                     : "not measured (--rows)");
+            return;
+        }
+        const AppUsage& b = m_usageBefore;
+        const AppUsage& a = m_usageAfter;
+        std::printf("  %-58s %10s %10s %8s\n", "", "before", "after", "growth");
+        std::printf("  %-58s %10.0f %10.0f %+8.0f\n", "resident memory, KB (VmRSS of the unix process)",
+                    b.cbWorkingSet / 1024.0, a.cbWorkingSet / 1024.0, GrowthKb(b.cbWorkingSet, a.cbWorkingSet));
+        std::printf("  %-58s %10.0f %10.0f %+8.0f\n", "private memory, KB (RssAnon + VmSwap of the unix process)",
+                    b.cbPrivate / 1024.0, a.cbPrivate / 1024.0, GrowthKb(b.cbPrivate, a.cbPrivate));
+        std::printf("  %-58s %10lu %10lu %+8ld\n", "handles (values the process can duplicate)", b.dwHandles,
+                    a.dwHandles, Growth(b.dwHandles, a.dwHandles));
+        std::printf("  %-58s %10lu %10lu %+8ld\n", "threads (Toolhelp)", b.dwThreads, a.dwThreads,
+                    Growth(b.dwThreads, a.dwThreads));
+        std::printf("  %-58s %10lu %10lu %+8ld\n", "windows (top-level and child)", b.dwWindows, a.dwWindows,
+                    Growth(b.dwWindows, a.dwWindows));
+        if (m_nCycleFailures) std::printf("  a run did not end within %.0f s\n", BENCH_CYCLE_RUN_MS / 1000);
+        std::printf("  (%.1f s for the warm-up, the runs and the counts)\n\n", m_dCyclesMs / 1000);
+    }
+
+    static const char* Verdict(bool bPass) { return bPass ? "PASS" : "FAIL"; }
+
+    // The application's ratio at a size, or a negative value when it has none.
+    double AppRatio(int nSize) const
+    {
+        const Cell& cell = m_cells[ROW_APP][nSize];
+        double dRef = Reference(nSize);
+        return cell.Timed() && cell.nTimeouts == 0 && dRef > 0 ? Median(cell.vecMs) / dRef : -1;
+    }
+
+    void PrintGoals() const
+    {
+        std::printf("Goals (row 6, the application):\n");
+        const int SIZE_1MB = 1, SIZE_10MB = 2;
+        double d10 = AppRatio(SIZE_10MB), d1 = AppRatio(SIZE_1MB);
+        std::printf("  %-62s %8s  %s\n", "10 MB shown within 3x the 64 KB drain (ratio)",
+                    d10 < 0 ? "timeout" : Format("%.2f", d10).c_str(), Verdict(d10 >= 0 && d10 <= GOAL_RATIO_10MB));
+        std::printf("  %-62s %8s  %s\n", "1 MB shown within 4x the 64 KB drain (ratio)",
+                    d1 < 0 ? "timeout" : Format("%.2f", d1).c_str(), Verdict(d1 >= 0 && d1 <= GOAL_RATIO_1MB));
+        for (int nSize = SIZE_1MB; nSize <= SIZE_10MB; ++nSize)
+        {
+            const Cell& cell = m_cells[ROW_APP][nSize];
+            bool bHave = !cell.vecRoundTrip.empty() && cell.bMeasured && !cell.bSkipped;
+            double dP50 = bHave ? Percentile(cell.vecRoundTrip, 0.5) : -1;
+            double dP99 = bHave ? Percentile(cell.vecRoundTrip, 0.99) : -1;
+            std::string strWhat = std::string("round trip during ") + BENCH_SIZE_NAMES[nSize];
+            std::printf("  %-62s %8s  %s\n", (strWhat + ": p50 under 5 ms").c_str(),
+                        bHave ? Format("%.2f", dP50).c_str() : "n/a",
+                        Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
+            std::printf("  %-62s %8s  %s\n", (strWhat + ": p99 under 50 ms").c_str(),
+                        bHave ? Format("%.2f", dP99).c_str() : "n/a",
+                        Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
+        }
+        const AppUsage& b = m_usageBefore;
+        const AppUsage& a = m_usageAfter;
+        bool bRan = m_bCycles && m_nCycleFailures == 0;
+        double dPrivate = GrowthKb(b.cbPrivate, a.cbPrivate);
+        std::printf("  %-62s %8s  %s\n", "private memory flat over 100 runs (growth under 1024 KB)",
+                    bRan ? Format("%+.0f", dPrivate).c_str() : "n/a", Verdict(bRan && dPrivate < GOAL_PRIVATE_GROWTH_KB));
+        long nHandles = Growth(b.dwHandles, a.dwHandles);
+        long nThreads = Growth(b.dwThreads, a.dwThreads);
+        long nWindows = Growth(b.dwWindows, a.dwWindows);
+        bool bHandlesFlat = bRan && b.dwHandles > 0 && nHandles <= GOAL_HANDLE_GROWTH &&
+                            nThreads <= GOAL_THREAD_GROWTH && nWindows <= GOAL_WINDOW_GROWTH;
+        std::string strHandles = bRan ? Format("%+.0f", static_cast<double>(nHandles)) + "/" +
+                                            Format("%+.0f", static_cast<double>(nThreads)) + "/" +
+                                            Format("%+.0f", static_cast<double>(nWindows))
+                                      : "n/a";
+        std::printf("  %-62s %8s  %s\n", "handles/threads/windows flat over 100 runs (at most +5/+0/+0)",
+                    strHandles.c_str(), Verdict(bHandlesFlat));
+    }
+
+    Options m_opt;
+    Cell m_cells[BENCH_ROWS][BENCH_SIZES];
+    double m_dTableMs = 0;
+    double m_dCyclesMs = 0;
+    bool m_bCycles = false;
+    int m_nCycleFailures = 0;
+    AppUsage m_usageBefore = {};
+    AppUsage m_usageAfter = {};
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt = ParseOptions(argc, argv);
+    Bench bench(opt);
+    bench.MeasureTable();
+    bench.MeasureCycles();
+    bench.Print();
+    return 0;
+}
