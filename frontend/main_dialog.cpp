@@ -11,6 +11,10 @@ const char MESSAGE_CAPTION[] = "Demo";
 const char MESSAGE_NO_COMMAND[] = "Please enter a command to run";
 const char MESSAGE_CANNOT_EXECUTE[] = "Can't execute that!";
 
+// Posted to the dialog by its activation, to be handled once the dialog
+// manager has given the focus back (WM_APP + 1 and + 2 are the runner's).
+enum : UINT { WM_MAIN_KEEP_KEYBOARD = WM_APP + 3 };
+
 // Fixed pauses of the quit protocol: time for the processor to read "exit",
 // and for the end of its run to settle before the dialog goes.
 enum { QUIT_EXIT_WAIT_MS = 200, QUIT_CLOSE_WAIT_MS = 100 };
@@ -61,6 +65,8 @@ BOOL MainDialog::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, L
     static const HandlerEntry<MainDialog> DIALOG_TABLE[] = {
         OnMessage<MainDialog>(WM_INITDIALOG, &MainDialog::OnInitDialog),
         OnMessage<MainDialog>(WM_ENABLE, &MainDialog::OnEnable),
+        OnMessage<MainDialog>(WM_ACTIVATE, &MainDialog::OnActivate),
+        OnMessage<MainDialog>(WM_MAIN_KEEP_KEYBOARD, &MainDialog::OnKeepKeyboard),
         OnMessage<MainDialog>(WM_RUNNER_DONE, &MainDialog::OnRunnerDone),
         OnCommand<MainDialog>(IDC_REUSE, &MainDialog::OnReuse),
         OnCommand<MainDialog>(ID_APP_ABOUT, &MainDialog::OnAbout),
@@ -85,19 +91,43 @@ BOOL MainDialog::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, L
     }
 }
 
+// Where the keyboard is wanted: the output box, the child's keyboard, while
+// a run goes on, otherwise the command edit.
+HWND MainDialog::KeyboardTarget()
+{
+    return GetDlgItem(m_hWnd, m_pRunner != nullptr ? IDC_OUTPUT : IDC_COMMAND);
+}
+
 void MainDialog::EnableItem(int nId, BOOL bEnable)
 {
     HWND hItem = GetDlgItem(m_hWnd, nId);
     if (!bEnable && GetFocus() == hItem)
     {
         // A disabled control takes no keys: left on it, the focus would make
-        // Enter and Tab do nothing. It goes where the keyboard is wanted: the
-        // output box, the child's keyboard, while a run goes on, otherwise the
-        // command edit.
-        HWND hTarget = GetDlgItem(m_hWnd, m_pRunner != nullptr ? IDC_OUTPUT : IDC_COMMAND);
-        SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(hTarget), TRUE);
+        // Enter and Tab do nothing.
+        SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(KeyboardTarget()), TRUE);
     }
     EnableWindow(hItem, bEnable);
+}
+
+// While the dialog is inactive no control has the focus, but the dialog
+// manager remembers the one that had it and gives the focus back to it on
+// activation, even when that control has been disabled meanwhile (a run
+// that ended while the user was in another window, with Kill focused).
+LRESULT MainDialog::OnActivate(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
+{
+    bHandled = FALSE;  // the dialog manager restores the focus
+    if (LOWORD(wParam) != WA_INACTIVE) PostMessageA(m_hWnd, WM_MAIN_KEEP_KEYBOARD, 0, 0);
+    return 0;
+}
+
+LRESULT MainDialog::OnKeepKeyboard(UINT, WPARAM, LPARAM, BOOL&)
+{
+    if (GetActiveWindow() != m_hWnd) return 0;  // gone again: the next activation sees to it
+    HWND hFocus = GetFocus();
+    const BOOL bLost = hFocus == nullptr || hFocus == m_hWnd || (IsChild(m_hWnd, hFocus) && !IsWindowEnabled(hFocus));
+    if (bLost) SendMessageA(m_hWnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(KeyboardTarget()), TRUE);
+    return 0;
 }
 
 INT_PTR MainDialog::ShowAbout()

@@ -39,6 +39,8 @@ protected:
 
     LRESULT OnInitDialog(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnEnable(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnActivate(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnKeepKeyboard(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnRunnerDone(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnReuse(WORD wNotifyCode, WORD wId, HWND hWndCtl, BOOL& bHandled);
     LRESULT OnAbout(WORD wNotifyCode, WORD wId, HWND hWndCtl, BOOL& bHandled);
@@ -52,6 +54,7 @@ protected:
     LRESULT OnOutputTrimmed(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
 
     void EnableItem(int nId, BOOL bEnable);
+    HWND KeyboardTarget();
     void SendTypedLine();
     std::string ReadLineFrom(int nLine, int nLength, int nOffset);
 

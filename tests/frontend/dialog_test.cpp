@@ -565,13 +565,36 @@ public:
         ShowWindow(m_hDlg, SW_SHOW);
         Focus(IDC_COMMAND);
     }
+
+    // The control with the focus once the dialog is the active window.
+    // Other programs on the same display may take the activation away at
+    // any time (and the focus with it, which the dialog manager gives back
+    // when the dialog is active again): the dialog is brought back until
+    // it stays in front while the focus is read.
+    int FocusedId()
+    {
+        for (int nTry = 0; nTry < 20; ++nTry)
+        {
+            EXPECT_TRUE(WaitFor([&] {
+                if (GetForegroundWindow() == m_hDlg) return true;
+                SetForegroundWindow(m_hDlg);
+                return false;
+            })) << "the dialog cannot be brought to the front";
+            // What the activation posted, before the focus is read.
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+            const int nId = GetDlgCtrlID(GetFocus());
+            if (GetForegroundWindow() == m_hDlg) return nId;
+        }
+        return -1;
+    }
 };
 
 TEST_P(FocusTest, FocusIsOnAControlThatTakesKeys)
 {
-    ASSERT_EQ(GetFocus(), GetDlgItem(m_hDlg, IDC_COMMAND));
+    ASSERT_EQ(FocusedId(), IDC_COMMAND);
     GetParam().fnDrive(*this);
-    EXPECT_EQ(GetDlgCtrlID(GetFocus()), GetParam().nFocusId);
+    EXPECT_EQ(FocusedId(), GetParam().nFocusId);
     EXPECT_EQ(Buttons(), GetParam().pszButtons);
 }
 
@@ -603,6 +626,21 @@ const FocusCase FOCUS_CASES[] = {
          t.Focus(IDC_KILL);
          t.m_dlg.m_pRunner->SendInput("abc");
          ASSERT_TRUE(WaitFor([&] { return t.m_dlg.m_pRunner == nullptr; }));
+     },
+     IDC_COMMAND, "R--"},
+    {"RunEndsWhileTheDialogIsInactive",
+     [](DialogTest& t) {
+         // Kill has the focus when the user goes to another window; the run
+         // ends meanwhile, and the user comes back.
+         t.Run(Child("drain 3"));
+         t.Focus(IDC_KILL);
+         HWND hOther = CreateWindowExA(0, "STATIC", "elsewhere", WS_POPUP | WS_VISIBLE, 0, 0, 40, 40, nullptr,
+                                       nullptr, nullptr, nullptr);
+         ASSERT_NE(hOther, nullptr);
+         SetActiveWindow(hOther);
+         t.m_dlg.m_pRunner->SendInput("abc");
+         ASSERT_TRUE(WaitFor([&] { return t.m_dlg.m_pRunner == nullptr; }));
+         DestroyWindow(hOther);
      },
      IDC_COMMAND, "R--"},
     {"OneShotRunClickedWithTheMouse",
