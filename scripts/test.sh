@@ -4,8 +4,8 @@
 #   scripts/test.sh [ctest options]     e.g. -R Kill, -L app
 #
 # Each GoogleTest case is a ctest entry of its own (labels runner, frontend,
-# app, soak; example for the runner package check). They run in parallel,
-# the soak cases alone at the end.
+# app, soak; package for the ZIP and for the example built against an
+# installed runner). They run in parallel, the soak cases alone at the end.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
