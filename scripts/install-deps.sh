@@ -8,7 +8,8 @@ command -v Xvfb >/dev/null || need+=(xvfb)
 command -v cmake >/dev/null || need+=(cmake)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 # Liberation Mono stands in for Courier New, the dialog's font, in the Wine prefix.
-[ -n "$(fc-list 'Liberation Mono' 2>/dev/null)" ] || need+=(fonts-liberation)
+[ -f /usr/share/fonts/truetype/liberation/LiberationMono-Regular.ttf ] ||
+  [ -n "$(fc-list 'Liberation Mono' 2>/dev/null)" ] || need+=(fonts-liberation)
 for extra in "$@"; do need+=("$extra"); done
 [ ${#need[@]} -eq 0 ] && exit 0
 if ! command -v apt-get >/dev/null; then
