@@ -149,7 +149,9 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
             for (const std::string& s : vecChunks) perChunk.OnOutput(s.c_str());
             strExpected = reference.Text();
             if (!(c.dwExtraFlags & RF_PREFIX_LINES))
+            {
                 EXPECT_EQ(strExpected, PerChunkBox(vecChunks, nLimit)) << "the rule is not the sink's";
+            }
         }
         else
         {
