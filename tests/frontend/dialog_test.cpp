@@ -569,22 +569,22 @@ public:
     // The control with the focus once the dialog is the active window.
     // Other programs on the same display may take the activation away at
     // any time (and the focus with it, which the dialog manager gives back
-    // when the dialog is active again): the dialog is brought back until
-    // it stays in front while the focus is read.
+    // when the dialog is active again): the dialog is made active again
+    // until it stays so while the focus is read.
     int FocusedId()
     {
         for (int nTry = 0; nTry < 20; ++nTry)
         {
             EXPECT_TRUE(WaitFor([&] {
-                if (GetForegroundWindow() == m_hDlg) return true;
-                SetForegroundWindow(m_hDlg);
+                if (GetActiveWindow() == m_hDlg) return true;
+                SetActiveWindow(m_hDlg);
                 return false;
-            })) << "the dialog cannot be brought to the front";
+            })) << "the dialog cannot be made active";
             // What the activation posted, before the focus is read.
             MSG msg;
             while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
             const int nId = GetDlgCtrlID(GetFocus());
-            if (GetForegroundWindow() == m_hDlg) return nId;
+            if (GetActiveWindow() == m_hDlg) return nId;
         }
         return -1;
     }
