@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +201,7 @@ struct RaceReport
     int nAllocations = 0;
     int nRetries = 0;
     DWORD dwExitCode = 0;     // of the copy: not 0 when its own checks failed
+    std::string strDetail;    // what the wrong launches gave
 };
 
 volatile LONG g_nAllocations = 0;
@@ -217,13 +219,17 @@ struct Racer
     HANDLE hGo = nullptr;
     volatile LONG* pnRetries = nullptr;
     int nResult = -1;
+    DWORD dwLaunchError = 0;
 
     static DWORD WINAPI Run(LPVOID pParam)
     {
         Racer& r = *static_cast<Racer*>(pParam);
         WaitForSingleObject(r.hGo, INFINITE);
         if (r.pRunner)
+        {
             r.nResult = LaunchRetrying(*r.pRunner, *r.pstrCommand, *r.pnRetries);
+            r.dwLaunchError = t_dwLaunchError;
+        }
         else
             r.nResult = EnsureHiddenConsole();
         return 0;
@@ -268,7 +274,12 @@ RaceReport RaceInThisProcess()
         ++report.nLaunched;
         if (pRacer->nResult == EXEC_FAILED) ++report.nRefused;
         if (pRacer->nResult != EXEC_OK || !pRacer->got.WaitEnd() || pRacer->got.Text() != "ok")
+        {
             ++report.nWrongOutput;
+            report.strDetail += " [result " + std::to_string(pRacer->nResult) + ", error " +
+                                std::to_string(pRacer->dwLaunchError) + ", ends " +
+                                std::to_string(pRacer->got.EndCount()) + ", text \"" + pRacer->got.Text() + "\"]";
+        }
     }
     report.nAllocations = static_cast<int>(g_nAllocations);
     report.nRetries = static_cast<int>(nRetries);
@@ -322,7 +333,7 @@ bool RaceInACopy(RaceReport& report, std::string& strWhy)
     GetExitCodeProcess(pi.hProcess, &dwCode);
     // Only what is there: a child of the copy could still hold the pipe.
     DWORD dwAvailable = 0;
-    char szReport[256] = {};
+    char szReport[2048] = {};
     DWORD dwRead = 0;
     if (PeekNamedPipe(hRead, nullptr, 0, nullptr, &dwAvailable, nullptr) && dwAvailable > 0)
         ReadFile(hRead, szReport, dwAvailable < sizeof(szReport) - 1 ? dwAvailable : sizeof(szReport) - 1, &dwRead,
@@ -335,6 +346,8 @@ bool RaceInACopy(RaceReport& report, std::string& strWhy)
         strWhy = "the copy reported \"" + std::string(szReport) + "\", exit code " + std::to_string(dwCode);
         return false;
     }
+    const char* pszDetail = std::strchr(szReport, ';');
+    if (pszDetail) report.strDetail = pszDetail + 1;
     report.dwExitCode = dwCode;
     return true;
 }
@@ -346,18 +359,19 @@ TEST(ConsoleRace, FirstLaunchesOnManyThreadsProvisionTheConsoleOnce)
     {
         // The copy: race, then report.
         RaceReport r = RaceInThisProcess();
-        char szReport[256];
+        char szReport[2048];
         int n = std::snprintf(szReport, sizeof(szReport),
-                              "before %d launched %d refused %d unensured %d wrong %d allocs %d retries %d\n",
+                              "before %d launched %d refused %d unensured %d wrong %d allocs %d retries %d;%s\n",
                               r.nConsoleBefore, r.nLaunched, r.nRefused, r.nNotEnsured, r.nWrongOutput,
-                              r.nAllocations, r.nRetries);
+                              r.nAllocations, r.nRetries, r.strDetail.c_str());
+        if (n < 0 || n >= int(sizeof(szReport))) n = int(std::strlen(szReport));
         DWORD dwWritten = 0;
         HANDLE hReport = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(std::strtoull(szHandle, nullptr, 10)));
         WriteFile(hReport, szReport, static_cast<DWORD>(n), &dwWritten, nullptr);
         EXPECT_EQ(0, r.nConsoleBefore);
         EXPECT_EQ(0, r.nRefused);
         EXPECT_EQ(0, r.nNotEnsured);
-        EXPECT_EQ(0, r.nWrongOutput);
+        EXPECT_EQ(0, r.nWrongOutput) << r.strDetail;
         EXPECT_EQ(1, r.nAllocations);
         return;
     }
@@ -374,6 +388,7 @@ TEST(ConsoleRace, FirstLaunchesOnManyThreadsProvisionTheConsoleOnce)
         EXPECT_EQ(0, r.nConsoleBefore) << "the copy started with a console";
         EXPECT_EQ(1, r.nAllocations) << "copy " << i;
         EXPECT_EQ(0u, r.dwExitCode) << "copy " << i;
+        EXPECT_EQ(0, r.nWrongOutput) << "copy " << i << ":" << r.strDetail;
         total.nLaunched += r.nLaunched;
         total.nRefused += r.nRefused;
         total.nNotEnsured += r.nNotEnsured;
