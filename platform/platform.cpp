@@ -27,12 +27,11 @@ PlatformOps RealOps()
     ops.ReadFile = ::ReadFile;
     ops.WriteFile = ::WriteFile;
     // Looked up by name so that the exe still starts where it is missing.
-    ops.CancelSynchronousIo = reinterpret_cast<BOOL(WINAPI*)(HANDLE)>(reinterpret_cast<void*>(
-        ::GetProcAddress(::GetModuleHandleA("kernel32.dll"), "CancelSynchronousIo")));
     HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
     auto Lookup = [hKernel](const char* pszName) {
         return reinterpret_cast<void*>(::GetProcAddress(hKernel, pszName));
     };
+    ops.CancelSynchronousIo = reinterpret_cast<decltype(ops.CancelSynchronousIo)>(Lookup("CancelSynchronousIo"));
     ops.CreateJobObjectA = reinterpret_cast<decltype(ops.CreateJobObjectA)>(Lookup("CreateJobObjectA"));
     ops.SetInformationJobObject =
         reinterpret_cast<decltype(ops.SetInformationJobObject)>(Lookup("SetInformationJobObject"));

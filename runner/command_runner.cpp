@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "runner/process_lock.h"
 #include "runner/run_state.h"
 
 // How a run ends, in one place.
@@ -56,37 +57,6 @@ enum { STOP_WAIT_STEP_MS = 20, STOP_WAIT_STEPS = 250 };
 enum { READER_BUFFER_SIZE = 16384 };
 
 const char RUNNER_BREAK_MARKER[] = "<CtrlBreak>";
-
-// A critical section that lives as long as the process.
-class ProcessLock
-{
-public:
-    ProcessLock() { InitializeCriticalSection(&m_cs); }
-    ProcessLock(const ProcessLock&) = delete;
-    ProcessLock& operator=(const ProcessLock&) = delete;
-    void Enter() { EnterCriticalSection(&m_cs); }
-    void Leave() { LeaveCriticalSection(&m_cs); }
-
-private:
-    CRITICAL_SECTION m_cs;
-};
-
-class Locked
-{
-public:
-    explicit Locked(ProcessLock& lock) : m_pLock(&lock) { m_pLock->Enter(); }
-    ~Locked() { Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-    void Unlock()
-    {
-        if (m_pLock) m_pLock->Leave();
-        m_pLock = nullptr;
-    }
-
-private:
-    ProcessLock* m_pLock;
-};
 
 // Guards every runner's m_pRun and the views of its run.
 ProcessLock g_runLock;
@@ -156,33 +126,6 @@ bool ProcessorPath(BOOL bNT, std::string& strPath)
     if (strPath.back() != '\\') strPath += '\\';
     strPath += bNT ? "cmd.exe" : "command.com";
     return true;
-}
-
-// True when the OEM code page is a double-byte one (lead bytes exist).
-bool OemIsDoubleByte()
-{
-    PlatformOps& ops = Platform::Ops();
-    UINT uCp = ops.GetOEMCP();
-    for (int b = 0x80; b <= 0xFF; ++b)
-        if (ops.IsDBCSLeadByteEx(uCp, static_cast<BYTE>(b))) return true;
-    return false;
-}
-
-// Length of the longest start of pBuf, at most dwMax bytes, that ends on a
-// character boundary: a double-byte character is never split, so a lead
-// byte whose trail byte lies beyond is left for later.
-DWORD WholeCharacters(const char* pBuf, DWORD dwCount, DWORD dwMax, UINT uCp)
-{
-    PlatformOps& ops = Platform::Ops();
-    DWORD dwLimit = dwCount < dwMax ? dwCount : dwMax;
-    DWORD i = 0;
-    while (i < dwLimit)
-    {
-        DWORD dwStep = ops.IsDBCSLeadByteEx(uCp, static_cast<BYTE>(pBuf[i])) ? 2 : 1;
-        if (i + dwStep > dwLimit) break;
-        i += dwStep;
-    }
-    return i;
 }
 
 // Child ends and the list of handles the child may inherit.
@@ -296,6 +239,33 @@ bool ChildRuns(RunState* pRun, BOOL bNT)
 
 }  // namespace
 
+// --- Double-byte text -------------------------------------------------------
+
+bool IsDoubleByteCodePage(UINT uCp)
+{
+    PlatformOps& ops = Platform::Ops();
+    for (int b = 0x80; b <= 0xFF; ++b)
+        if (ops.IsDBCSLeadByteEx(uCp, static_cast<BYTE>(b))) return true;
+    return false;
+}
+
+// Length of the longest start of pBuf, at most dwMax bytes, that ends on a
+// character boundary: a double-byte character is never split, so a lead
+// byte whose trail byte lies beyond is left for later.
+DWORD WholeCharacters(const char* pBuf, DWORD dwCount, DWORD dwMax, UINT uCp)
+{
+    PlatformOps& ops = Platform::Ops();
+    DWORD dwLimit = dwCount < dwMax ? dwCount : dwMax;
+    DWORD i = 0;
+    while (i < dwLimit)
+    {
+        DWORD dwStep = ops.IsDBCSLeadByteEx(uCp, static_cast<BYTE>(pBuf[i])) ? 2 : 1;
+        if (i + dwStep > dwLimit) break;
+        i += dwStep;
+    }
+    return i;
+}
+
 // --- RunState -----------------------------------------------------------------
 
 RunState::RunState(CommandRunner* pRunner, DWORD dwFlags, HWND hOutputBox)
@@ -356,10 +326,11 @@ void CommandRunner::Attach(RunState* pRun)
     m_dwProcessId = pRun->m_dwProcessId;
 }
 
-RunState* CommandRunner::Detach()
+RunState* CommandRunner::Detach(RunState* pOnly)
 {
     Locked lock(g_runLock);
     RunState* pRun = m_pRun;
+    if (pOnly != nullptr && pRun != pOnly) return nullptr;
     m_pRun = nullptr;
     m_hThread = nullptr;
     m_hProcess = nullptr;
@@ -370,15 +341,7 @@ RunState* CommandRunner::Detach()
 
 bool CommandRunner::DetachIf(RunState* pRun)
 {
-    {
-        Locked lock(g_runLock);
-        if (m_pRun != pRun) return false;
-        m_pRun = nullptr;
-        m_hThread = nullptr;
-        m_hProcess = nullptr;
-        m_hStdinWrite = INVALID_HANDLE_VALUE;
-        m_hStdoutRead = INVALID_HANDLE_VALUE;
-    }
+    if (Detach(pRun) == nullptr) return false;
     pRun->Release();  // the runner's reference
     return true;
 }
@@ -446,8 +409,7 @@ int CommandRunner::Execute(const char* pszCommand)
 
     if (reinterpret_cast<LONG_PTR>(Platform::Ops().GetStdHandle(STD_ERROR_HANDLE)) <= 0)
     {
-        EnsureHiddenConsole();
-        if (!g_bConsoleAllocated) return EXEC_FAILED;
+        if (!EnsureHiddenConsole()) return EXEC_FAILED;
     }
     return Launch(strApplication.c_str(), strCommandLine.c_str(), strFirstInput.c_str());
 }
@@ -648,7 +610,7 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
     t_pDelivering = pRun;
     PlatformOps& ops = Platform::Ops();
     const bool bConvert = !(pRun->m_dwFlags & RF_NO_OEM);
-    const bool bDoubleByte = bConvert && OemIsDoubleByte();
+    const bool bDoubleByte = bConvert && IsDoubleByteCodePage(ops.GetOEMCP());
     const UINT uOemCp = ops.GetOEMCP();
     const HANDLE hRead = pRun->m_hStdoutRead.Get();
 
@@ -823,17 +785,25 @@ void CommandRunner::Kill()
     Release();
 }
 
+RunState* CommandRunner::AcquireOutputRun() const
+{
+    // On the reader's thread: the run it delivers, even once the runner has
+    // let go of it. Elsewhere (the break marker, a sink driven directly):
+    // the attached run, if any.
+    if (t_pDelivering != nullptr && t_pDelivering->m_pRunner == this)
+    {
+        t_pDelivering->AddRef();
+        return t_pDelivering;
+    }
+    return AcquireRun();
+}
+
 LRESULT CommandRunner::SendRunMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
-    // On the reader's thread: the run it delivers. Elsewhere (the break
-    // marker, a sink driven directly): the attached run, if any.
-    if (t_pDelivering != nullptr && t_pDelivering->m_pRunner == this)
-        return t_pDelivering->Send(hWnd, uMsg, wParam, lParam);
-    RunState* pRun = AcquireRun();
+    RunState* pRun = AcquireOutputRun();
     if (pRun == nullptr) return SendMessageA(hWnd, uMsg, wParam, lParam);
     LRESULT nResult = pRun->Send(hWnd, uMsg, wParam, lParam);
     pRun->Release();
     return nResult;
 }
 
-RunState* CommandRunner::DeliveringRun() { return t_pDelivering; }

@@ -115,13 +115,16 @@ protected:
 private:
     friend class RunState;
     static DWORD WINAPI ReaderThread(LPVOID pParam);
-    // The run whose chunks the calling thread delivers, if it is a reader.
-    static RunState* DeliveringRun();
+    // The run whose output the calling thread gives this runner, with a
+    // reference of its own, or null.
+    RunState* AcquireOutputRun() const;
 
     // The attached run, with a reference of its own, or null.
     RunState* AcquireRun() const;
     void Attach(RunState* pRun);
-    RunState* Detach();
+    // Lets go of the attached run (only if it is pOnly, when given) and
+    // returns it with the runner's reference, or null.
+    RunState* Detach(RunState* pOnly = nullptr);
     bool DetachIf(RunState* pRun);
     // The one way a run is stopped by its owner (see command_runner.cpp).
     void StopRun(bool bKill);

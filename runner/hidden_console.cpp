@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 #include "runner/command_runner.h"
+#include "runner/process_lock.h"
 
 BOOL g_bConsoleAllocated = FALSE;
 
@@ -26,28 +27,9 @@ HWND FindConsoleByUniqueTitle()
     return ops.FindWindowA(nullptr, szTitle);
 }
 
-}  // namespace
-
-namespace {
 // Launches on several threads at once provision the console once.
-struct ConsoleLock
-{
-    ConsoleLock() { InitializeCriticalSection(&cs); }
-    CRITICAL_SECTION cs;
-};
-ConsoleLock g_consoleLock;
-BOOL AllocateHiddenConsole();
-}  // namespace
+ProcessLock g_consoleLock;
 
-BOOL EnsureHiddenConsole()
-{
-    EnterCriticalSection(&g_consoleLock.cs);
-    BOOL bAllocated = g_bConsoleAllocated ? TRUE : AllocateHiddenConsole();
-    LeaveCriticalSection(&g_consoleLock.cs);
-    return bAllocated;
-}
-
-namespace {
 BOOL AllocateHiddenConsole()
 {
     PlatformOps& ops = Platform::Ops();
@@ -66,7 +48,14 @@ BOOL AllocateHiddenConsole()
     ops.LockWindowUpdate(nullptr);
     return g_bConsoleAllocated;
 }
+
 }  // namespace
+
+BOOL EnsureHiddenConsole()
+{
+    Locked lock(g_consoleLock);
+    return g_bConsoleAllocated ? TRUE : AllocateHiddenConsole();
+}
 
 void ReleaseHiddenConsole()
 {

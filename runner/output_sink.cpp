@@ -346,23 +346,14 @@ void RunState::Coalesce(const char* pszText)
 }
 
 // The piece of pending text that goes into one batch: at most nMax bytes,
-// never ending inside a double-byte character.
+// never ending inside a double-byte character of the box's code page.
 size_t PieceLength(const std::string& strText, size_t nStart, size_t nMax)
 {
     size_t nLeft = strText.size() - nStart;
     if (nLeft <= nMax) return nLeft;
-    static const bool s_bDoubleByte = [] {
-        CPINFO info = {};
-        return GetCPInfo(CP_ACP, &info) && info.MaxCharSize > 1;
-    }();
+    static const bool s_bDoubleByte = IsDoubleByteCodePage(CP_ACP);
     if (!s_bDoubleByte) return nMax;
-    size_t n = 0;
-    while (n < nMax)
-    {
-        size_t nChar = IsDBCSLeadByte(static_cast<BYTE>(strText[nStart + n])) ? 2 : 1;
-        if (n + nChar > nMax) break;
-        n += nChar;
-    }
+    size_t n = WholeCharacters(strText.data() + nStart, static_cast<DWORD>(nLeft), static_cast<DWORD>(nMax), CP_ACP);
     return n ? n : nMax;
 }
 
@@ -489,39 +480,32 @@ void RunState::WaitDrained()
 
 void CommandRunner::OnOutput(const char* pszChunk)
 {
-    if (pszChunk == nullptr)
+    RunState* pRun = AcquireOutputRun();
+    const bool bCoalescing = (m_dwFlags & RF_COALESCE) && pRun != nullptr && pRun->m_bCoalescing;
+    if (pszChunk == nullptr || bCoalescing)
     {
-        // Coalescing: the end announcement returns only once everything
-        // before it is in the box.
-        if (m_dwFlags & RF_COALESCE)
+        // Coalescing: the chunk waits for the box's thread, and the end
+        // announcement returns only once everything before it is in the box.
+        if (bCoalescing)
         {
-            RunState* pRun = DeliveringRun();
-            if (pRun != nullptr && pRun->m_pRunner == this && pRun->m_bCoalescing) pRun->WaitDrained();
-        }
-        return;
-    }
-    if (!IsWindow(m_hOutputBox)) return;
-    HWND hBox = m_hOutputBox;
-    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
-
-    if (m_dwFlags & RF_COALESCE)
-    {
-        RunState* pRun = DeliveringRun();
-        if (pRun != nullptr && pRun->m_pRunner == this)
-            pRun->AddRef();
-        else
-            pRun = AcquireRun();
-        if (pRun != nullptr && pRun->m_bCoalescing)
-        {
-            pRun->Coalesce(pszChunk);
-            pRun->Release();
-            return;
+            if (pszChunk != nullptr)
+                pRun->Coalesce(pszChunk);
+            else if (GetCurrentThreadId() == pRun->m_dwReaderId)  // never the box's own thread
+                pRun->WaitDrained();
         }
         if (pRun != nullptr) pRun->Release();
+        return;
+    }
+    if (!IsWindow(m_hOutputBox))
+    {
+        if (pRun != nullptr) pRun->Release();
+        return;
     }
 
     // Per chunk. Everything is taken from the object before the first
     // message: a handler of any of them may stop the run and destroy it.
+    HWND hBox = m_hOutputBox;
+    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
     std::string strTag;
     std::string strTagged;
     if (bPrefix)
@@ -530,11 +514,6 @@ void CommandRunner::OnOutput(const char* pszChunk)
         strTagged = TagLines(pszChunk, strTag);
     }
     const char* pszText = bPrefix ? strTagged.c_str() : pszChunk;
-    RunState* pRun = DeliveringRun();
-    if (pRun == nullptr || pRun->m_pRunner != this)
-        pRun = AcquireRun();
-    else
-        pRun->AddRef();
     auto Send = [pRun, hBox](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
         return pRun ? pRun->Send(hBox, uMsg, wParam, lParam) : SendMessageA(hBox, uMsg, wParam, lParam);
     };

@@ -137,5 +137,10 @@ private:
 HWND RunnerRelayWindow();
 // Takes the box's state for a coalescing sink; on the thread that launches.
 void PrepareCoalescing(RunState* pRun);
+// True when uCp has lead bytes (a double-byte code page).
+bool IsDoubleByteCodePage(UINT uCp);
+// Length of the longest start of pBuf, at most dwMax of its dwCount bytes,
+// that ends on a character boundary of code page uCp.
+DWORD WholeCharacters(const char* pBuf, DWORD dwCount, DWORD dwMax, UINT uCp);
 // How the edit control breaks lines (a lone LF, a lone CR), asked once.
 void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks);
