@@ -27,11 +27,6 @@ enum
     APP_HANDLE_SCAN_GAP = 4096,
 };
 
-std::string Quoted(const std::string& str)
-{
-    return str.find(' ') == std::string::npos ? str : "\"" + str + "\"";
-}
-
 std::string WindowText(HWND hWnd)
 {
     char szText[64] = "";
@@ -116,24 +111,15 @@ BOOL AppDriver::Start()
 {
     Stop();
 #ifdef QUILLEX_APP
-    m_hJob = CreateJobObjectA(nullptr, nullptr);
-    if (m_hJob == nullptr) return FALSE;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(m_hJob, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-
-    std::string strCommandLine = Quoted(BinDir() + QUILLEX_APP);
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &strCommandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_SUSPENDED,
-                        nullptr, nullptr, &si, &pi))
-        return FALSE;
+    bool bStarted = StartDetachedInJob(Quoted(BinDir() + QUILLEX_APP), &m_hJob, &pi);
     m_hProcess = pi.hProcess;
     m_dwProcessId = pi.dwProcessId;
-    AssignProcessToJobObject(m_hJob, m_hProcess);
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
+    if (!bStarted || m_hJob == nullptr)
+    {
+        Stop();  // measured only in its job, so that nothing it starts outlives the benchmark
+        return FALSE;
+    }
 
     const double dDeadline = NowMs() + APP_START_TIMEOUT_MS;
     while ((m_hDlg = FindDialog()) == nullptr)

@@ -11,9 +11,9 @@
 // Milliseconds on the performance counter.
 double NowMs();
 
-// The folder of this executable, with a trailing backslash; the application
-// and the flood child are built next to it.
-std::string BinDir();
+// BinDir and Quoted: the application and the flood child are built next to
+// the benchmark.
+#include "helpers/app_process.h"
 
 // cmd.exe's command text for the child writing nBytes of numbered lines.
 std::string FloodCommand(size_t nBytes);

@@ -18,11 +18,6 @@ enum { PROBE_PERIOD_MS = 10, PROBE_SEND_TIMEOUT_MS = 5000 };
 // How much of the box's end is compared with the end of the child's output.
 enum { BENCH_TAIL_CHECK = 4096 };
 
-std::string Quoted(const std::string& str)
-{
-    return str.find(' ') == std::string::npos ? str : "\"" + str + "\"";
-}
-
 std::string ProcessorPath()
 {
     char szDir[MAX_PATH] = "";
@@ -102,15 +97,6 @@ double NowMs()
     LARGE_INTEGER liNow;
     QueryPerformanceCounter(&liNow);
     return static_cast<double>(liNow.QuadPart) * 1000.0 / static_cast<double>(s_liFrequency.QuadPart);
-}
-
-std::string BinDir()
-{
-    char szPath[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    std::string strDir(szPath, n);
-    strDir.resize(strDir.find_last_of('\\') + 1);
-    return strDir;
 }
 
 std::string FloodCommand(size_t nBytes)

@@ -11,24 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "helpers/app_process.h"
 #include "helpers/numbered_lines.h"
 #include "resource.h"
 
 namespace {
-
-std::string BinDir()
-{
-    char szPath[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    std::string strDir(szPath, n);
-    strDir.resize(strDir.find_last_of('\\') + 1);
-    return strDir;
-}
-
-std::string Quoted(const std::string& str)
-{
-    return str.find(' ') == std::string::npos ? str : "\"" + str + "\"";
-}
 
 // The helper child's command text for the application's command line.
 std::string Child(const std::string& strArgs)
@@ -63,25 +50,12 @@ class AppTest : public ::testing::Test
 public:
     void SetUp() override
     {
-        m_hJob = CreateJobObjectA(nullptr, nullptr);
-        if (m_hJob != nullptr)
-        {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            SetInformationJobObject(m_hJob, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-        }
-        std::string strCommandLine = Quoted(BinDir() + QUILLEX_APP);
-        STARTUPINFOA si = {};
-        si.cb = sizeof(si);
+        const std::string strCommandLine = Quoted(BinDir() + QUILLEX_APP);
         PROCESS_INFORMATION pi = {};
-        ASSERT_TRUE(CreateProcessA(nullptr, &strCommandLine[0], nullptr, nullptr, FALSE,
-                                   DETACHED_PROCESS | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))
+        ASSERT_TRUE(StartDetachedInJob(strCommandLine, &m_hJob, &pi))
             << "cannot start " << strCommandLine << ": error " << GetLastError();
         m_hProcess = pi.hProcess;
         m_dwProcessId = pi.dwProcessId;
-        if (m_hJob != nullptr) AssignProcessToJobObject(m_hJob, m_hProcess);
-        ResumeThread(pi.hThread);
-        CloseHandle(pi.hThread);
 
         ASSERT_TRUE(WaitFor([&] { return (m_hDlg = FindAppWindow("Quillex")) != nullptr; }, 60000))
             << "the main dialog did not appear";

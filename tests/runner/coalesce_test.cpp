@@ -5,22 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstdio>
 
 #include "runner/box_fixture.h"
 #include "runner/run_state.h"
 #include "runner/test_support.h"
 
 namespace {
-
-std::string TagOf(const CommandRunner* pRunner)
-{
-    char sz[32];
-    std::snprintf(sz, sizeof(sz), "PIPE %llx: ",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pRunner)));
-    return sz;
-}
 
 std::string ReplaceAll(std::string str, const std::string& strFrom, const std::string& strTo)
 {

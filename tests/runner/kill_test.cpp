@@ -32,17 +32,6 @@ void EndProcess(DWORD dwPid)
     CloseHandle(h);
 }
 
-// command.com does not exist here: the 9x family's processor line runs
-// under cmd.exe instead, with the same arguments.
-BOOL WINAPI NinexStandIn(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
-                         BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
-                         LPPROCESS_INFORMATION pPi)
-{
-    std::string strLine = pszCmd;
-    if (strLine.compare(0, 11, "command.com") == 0) strLine.replace(0, 11, "cmd.exe");
-    return ::CreateProcessA(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
-}
-
 int g_nBreakCalls = 0;
 BOOL WINAPI DeliveredBreak(DWORD, DWORD)
 {

@@ -2,22 +2,11 @@
 // and from a real reader thread.
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdio>
-
 #include "helpers/numbered_lines.h"
 #include "runner/box_fixture.h"
 #include "runner/test_support.h"
 
 namespace {
-
-std::string TagOf(const CommandRunner* pRunner)
-{
-    char sz[32];
-    std::snprintf(sz, sizeof(sz), "PIPE %llx: ",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pRunner)));
-    return sz;
-}
 
 struct TrimCase
 {

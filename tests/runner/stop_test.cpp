@@ -19,17 +19,6 @@
 
 namespace {
 
-// The test's own handles, closed past the platform layer so that they stay
-// out of its count of the runner's handles.
-struct TestHandleCloser
-{
-    void operator()(HANDLE h) const
-    {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    }
-};
-using TestHandle = std::unique_ptr<void, TestHandleCloser>;
-
 // A stop that has to terminate the reader or the writer shows up here.
 volatile LONG g_nTerminatedThreads = 0;
 BOOL WINAPI CountedTerminateThread(HANDLE hThread, DWORD dwCode)
@@ -576,9 +565,7 @@ BOOL WINAPI RecordingCreateProcess(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES p
                                    BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
                                    LPPROCESS_INFORMATION pPi)
 {
-    std::string strLine = pszCmd;
-    if (strLine.compare(0, 11, "command.com") == 0) strLine.replace(0, 11, "cmd.exe");
-    BOOL bOk = ::CreateProcessA(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    BOOL bOk = NinexStandIn(nullptr, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
     if (bOk)
         ::DuplicateHandle(GetCurrentProcess(), pPi->hProcess, GetCurrentProcess(), &g_launch.hChild,
                           SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, 0);

@@ -16,16 +16,6 @@
 
 namespace {
 
-// The test's own handles, closed past the platform layer.
-struct TestHandleCloser
-{
-    void operator()(HANDLE h) const
-    {
-        if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-    }
-};
-using TestHandle = std::unique_ptr<void, TestHandleCloser>;
-
 // Why this thread's last launch failed to create its process.
 thread_local DWORD t_dwLaunchError = 0;
 BOOL WINAPI RecordingCreateProcess(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,

@@ -1,14 +1,30 @@
 #include "runner/test_support.h"
 
+#include <cstdint>
+#include <cstdio>
+
+#include "helpers/app_process.h"
+
 std::string Child(const std::string& strArgs)
 {
-    char szPath[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
-    std::string strDir(szPath, n);
-    strDir.resize(strDir.find_last_of('\\') + 1);
-    std::string strExe = strDir + QUILLEX_TEST_CHILD;
-    if (strExe.find(' ') != std::string::npos) strExe = "\"" + strExe + "\"";
-    return strExe + " " + strArgs;
+    return Quoted(BinDir() + QUILLEX_TEST_CHILD) + " " + strArgs;
+}
+
+std::string TagOf(const CommandRunner* pRunner)
+{
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), "PIPE %llx: ",
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pRunner)));
+    return sz;
+}
+
+BOOL WINAPI NinexStandIn(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                         BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                         LPPROCESS_INFORMATION pPi)
+{
+    std::string strLine = pszCmd;
+    if (strLine.compare(0, 11, "command.com") == 0) strLine.replace(0, 11, "cmd.exe");
+    return ::CreateProcessA(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
 }
 
 Collected::Collected() : m_hEnded(CreateEventA(nullptr, TRUE, FALSE, nullptr))

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,26 @@
 
 // The helper child's command text for cmd.exe, e.g. Child("hex 41").
 std::string Child(const std::string& strArgs);
+
+// The prefix-mode tag the sink gives a runner's lines, "PIPE <address>: ".
+std::string TagOf(const CommandRunner* pRunner);
+
+// command.com does not exist here: the 9x family's processor line runs
+// under cmd.exe instead, with the same arguments.
+BOOL WINAPI NinexStandIn(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                         BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                         LPPROCESS_INFORMATION pPi);
+
+// The test's own handles, closed past the platform layer so that they stay
+// out of its count of the runner's handles.
+struct TestHandleCloser
+{
+    void operator()(HANDLE h) const
+    {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+};
+using TestHandle = std::unique_ptr<void, TestHandleCloser>;
 
 // Waits until pred() holds, handling this thread's messages meanwhile (so a
 // reader that sends to a window of this thread can go on). False on timeout.
