@@ -162,7 +162,7 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
                                                         .first -
                                                     strExpected.begin();
     delete pRunner;
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +195,7 @@ TEST(Coalesce, KillMidFloodInsertsNothingAfterwards)
     EXPECT_EQ(strAtKill, box.Text());
     EXPECT_TRUE(box.Done().empty());
     delete pRunner;
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 // While the box's thread does not get to the box at all, the output that

@@ -48,7 +48,7 @@ TEST(Kill, ManyLaunchFloodKillCyclesLeakNothing)
     SIZE_T nWarm = PrivateBytes();
     for (int i = 0; i < 200; ++i) ASSERT_EQ("", Cycle()) << "cycle " << i;
     SIZE_T nAfter = PrivateBytes();
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
     EXPECT_LT(nAfter, nWarm + 4 * 1024 * 1024) << "memory grew from " << nWarm << " to " << nAfter;
 }
 

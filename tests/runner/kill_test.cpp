@@ -142,7 +142,7 @@ TEST(Kill, RunningChildEndsWithExitCode10AndRunnerIsReleased)
     CloseHandle(hChild);
     EXPECT_EQ(10u, dwCode);
     EXPECT_EQ(0, got.EndCount());
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 TEST(Kill, ExitedChildIsNotTerminatedButRunnerIsReleased)
@@ -159,7 +159,7 @@ TEST(Kill, ExitedChildIsNotTerminatedButRunnerIsReleased)
     EXPECT_EQ(0, g_nTerminateCalls);
     EXPECT_EQ(1, got.DestroyCount());
     EndProcess(dwGrandchild);
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 // --- Kill timing -------------------------------------------------------------
@@ -312,7 +312,7 @@ TEST_P(KillTiming, NoCrashNoSecondReleaseNoDeliveryAfterKill)
         CloseHandle(g_hInside);
         EXPECT_TRUE(ProcessStillHealthy());
     }
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,7 +18,7 @@ TEST(Launch, OneShotOutputArrivesEndsOnceAndReaderDestroysRunner)
     EXPECT_EQ("hi\r\n", got.Text());
     EXPECT_EQ(1, got.EndCount());
     EXPECT_EQ(1, got.DestroyCount());
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 TEST(Launch, SilentChildGivesOnlyTheEnd)
@@ -171,7 +171,7 @@ TEST(Launch, PersistentProcessorTakesFurtherCommandsAsInputLines)
         ASSERT_TRUE(got.WaitEnd());
         EXPECT_EQ(1, got.EndCount());
     }
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 TEST(Launch, ActivePersistentReaderSendsEvenEmptyAndNullAsLines)
@@ -270,7 +270,7 @@ TEST(Input, SendInputReturnsAtOnceWhileChildNeverReads)
         EXPECT_TRUE(WaitFor([&] { return got.Text().size() > nBefore + 100000; }));
         runner.Kill();
     }
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 TEST(Input, NothingIsLostWhileTheChildReads)

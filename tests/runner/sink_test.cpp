@@ -150,7 +150,7 @@ TEST(Sink, ReaderFillsTheBoxAndTheEndReachesTheParentBeforeRelease)
     EXPECT_EQ(3000u, strText.size());
     EXPECT_EQ(0u, strText.find("line 000000\r\nline 000001\r\n"));
     // The reader closes the last handles as the runner's base part goes.
-    EXPECT_TRUE(WaitFor([&] { return handles.Leaked() == 0; })) << handles.Leaked();
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 }  // namespace

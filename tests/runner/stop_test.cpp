@@ -40,7 +40,7 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(0, g_nTerminatedThreads) << "a stop fell back to TerminateThread";
-        EXPECT_TRUE(WaitFor([&] { return m_handles.Leaked() == 0; }, 10000)) << m_handles.Leaked() << " handles";
+        EXPECT_EQ(0, m_handles.LeakedOnceSettled()) << "handles";
     }
     PlatformGuard m_guard;
     HandleCount m_handles;

@@ -163,7 +163,7 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
     RecordProperty("quick_runs", nQuick);
     RecordProperty("late_quick_runs", nLate);
     EXPECT_EQ(0, nLate) << "of " << nQuick << " quick runs";
-    EXPECT_TRUE(WaitFor([&] { return handles.Leaked() == 0; }, 10000)) << handles.Leaked() << " handles";
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 INSTANTIATE_TEST_SUITE_P(Runner, ConcurrentLaunch,

@@ -127,5 +127,15 @@ struct PlatformGuard
 struct HandleCount
 {
     LONG m_nStart = Platform::HandlesOutstanding();
+    // Right now: for a launch that failed, which must close everything itself.
     LONG Leaked() const { return Platform::HandlesOutstanding() - m_nStart; }
+    // Once a run's last holder has let go: the reader and the writer close
+    // its handles as they leave, and a batch due on this thread as it runs,
+    // which may be just after the runner itself is gone. Handles this
+    // thread's messages meanwhile.
+    LONG LeakedOnceSettled() const
+    {
+        WaitFor([&] { return Leaked() == 0; }, 10000);
+        return Leaked();
+    }
 };

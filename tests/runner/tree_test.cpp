@@ -386,7 +386,7 @@ TEST_P(KillTree, EveryProcessOfTheRunEndsWithCode10)
     delete pRunner;
     EXPECT_EQ(1, got.DestroyCount());
     EXPECT_EQ(0, got.EndCount());
-    EXPECT_EQ(0, handles.Leaked());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -436,7 +436,7 @@ TEST_P(StartedProgram, ProgramOutlivesANormalEndButNotAKill)
         EXPECT_FALSE(pRunner->IsReaderActive());
     }
     // Everything of the run, its job included, has been closed.
-    EXPECT_TRUE(WaitFor([&] { return handles.Leaked() == 0; }));
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
     if (c.bProgramSurvives)
     {
         // A job's kill is asynchronous: give one a moment to show.
