@@ -610,8 +610,8 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
     t_pDelivering = pRun;
     PlatformOps& ops = Platform::Ops();
     const bool bConvert = !(pRun->m_dwFlags & RF_NO_OEM);
-    const bool bDoubleByte = bConvert && IsDoubleByteCodePage(ops.GetOEMCP());
     const UINT uOemCp = ops.GetOEMCP();
+    const bool bDoubleByte = bConvert && IsDoubleByteCodePage(uOemCp);
     const HANDLE hRead = pRun->m_hStdoutRead.Get();
 
     std::vector<char> vecBuffer(READER_BUFFER_SIZE);
