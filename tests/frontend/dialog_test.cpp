@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/winapi_lambda.h"
 #include "main_dialog.h"
 #include "platform/platform.h"
 #include "resource.h"
@@ -1004,7 +1005,7 @@ BOOL WINAPI LaunchUnderCmd(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPS
 
 TEST(DialogFamily, NinexFamilyRunsCommandsUnderCommandCom)
 {
-    Platform::Ops().GetVersionExA = [](LPOSVERSIONINFOA p) -> BOOL {
+    Platform::Ops().GetVersionExA = [](LPOSVERSIONINFOA p) TEST_WINAPI -> BOOL {
         p->dwPlatformId = VER_PLATFORM_WIN32_WINDOWS;
         p->dwMajorVersion = 4;
         p->dwMinorVersion = 10;
