@@ -132,7 +132,9 @@ public:
 
     // How the last child this runner launched ended: STILL_ACTIVE (259)
     // while its run is open, then its exit code, kept until the next launch;
-    // 10 when Kill ended it. For a persistent processor, the processor's
+    // 10 when Kill ended it (a child that had exited before the Kill, its
+    // run kept open by a program it started, keeps its own code). For a
+    // persistent processor, the processor's
     // code. Known already in OnOutput(null). A child that closed its output
     // and runs on when the run ends (or when Cleanup stops it) leaves
     // STILL_ACTIVE. An Execute that launches nothing (input for a persistent
