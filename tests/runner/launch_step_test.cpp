@@ -95,6 +95,36 @@ void NoAssignment(PlatformOps& ops)
     };
 }
 
+// A host job that lets the child leave it, where the second child, made
+// outside that job, cannot be created.
+void BreakawayChildNotCreated(PlatformOps& ops)
+{
+    ops.AssignProcessToJobObject = [](HANDLE, HANDLE) -> BOOL {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    };
+    ops.IsProcessInJob = [](HANDLE, HANDLE, PBOOL pbInJob) -> BOOL {
+        *pbInJob = TRUE;
+        return TRUE;
+    };
+    ops.QueryInformationJobObject = [](HANDLE, JOBOBJECTINFOCLASS, LPVOID pInfo, DWORD, LPDWORD) -> BOOL {
+        auto* pLimits = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(pInfo);
+        *pLimits = JOBOBJECT_EXTENDED_LIMIT_INFORMATION();
+        pLimits->BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        return TRUE;
+    };
+    ops.CreateProcessA = [](LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                            BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                            LPPROCESS_INFORMATION pPi) -> BOOL {
+        if (FailsNow())
+        {
+            SetLastError(INJECTED_ERROR);
+            return FALSE;
+        }
+        return ::CreateProcessA(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    };
+}
+
 struct StepCase
 {
     const char* pszName;
@@ -164,6 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"JobNotCreated", NoJob, 0, EXEC_OK, 1, 1},
                       StepCase{"JobLimitsRefused", NoJobLimits, 0, EXEC_OK, 1, 1},
                       StepCase{"JobAssignmentRefused", NoAssignment, 0, EXEC_OK, 1, 1},
+                      StepCase{"ChildOutsideTheHostJobNotCreated", BreakawayChildNotCreated, 2, EXEC_NOT_STARTED, 1,
+                               0},
                       StepCase{"ReaderNotCreated", ThreadFails, 1, EXEC_FAILED, 1, 0},
                       StepCase{"WriterNotCreated", ThreadFails, 2, EXEC_FAILED, 1, 0},
                       StepCase{"ChildNotResumed", ResumeFails, 0, EXEC_FAILED, 1, 1}),
