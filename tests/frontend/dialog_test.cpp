@@ -805,19 +805,18 @@ public:
 
     static void CALLBACK CloseBox(HWND, UINT, UINT_PTR, DWORD)
     {
-        EnumThreadWindows(
-            GetCurrentThreadId(),
-            [](HWND hWnd, LPARAM) -> BOOL {
-                char szCaption[16] = {};
-                GetWindowTextA(hWnd, szCaption, sizeof(szCaption));
-                if (lstrcmpA(szCaption, "Demo") != 0 || !IsWindowVisible(hWnd)) return TRUE;
-                char szText[128] = {};
-                GetDlgItemTextA(hWnd, 0xFFFF, szText, sizeof(szText));
-                s_vecBoxTexts.push_back(szText);
-                PostMessageA(hWnd, WM_COMMAND, IDOK, 0);
-                return FALSE;
-            },
-            0);
+        EnumThreadWindows(GetCurrentThreadId(), &CloseIfMessageBox, 0);
+    }
+    static BOOL CALLBACK CloseIfMessageBox(HWND hWnd, LPARAM)
+    {
+        char szCaption[16] = {};
+        GetWindowTextA(hWnd, szCaption, sizeof(szCaption));
+        if (lstrcmpA(szCaption, "Demo") != 0 || !IsWindowVisible(hWnd)) return TRUE;
+        char szText[128] = {};
+        GetDlgItemTextA(hWnd, 0xFFFF, szText, sizeof(szText));
+        s_vecBoxTexts.push_back(szText);
+        PostMessageA(hWnd, WM_COMMAND, IDOK, 0);
+        return FALSE;
     }
     static std::vector<std::string> s_vecBoxTexts;
 };
