@@ -36,10 +36,7 @@ std::vector<WCHAR> ReadHistoryValue(HKEY hRoot, LPCWSTR pszKey)
             // A trailing odd byte is no character; a line that runs into the
             // value's end without its terminator may have been cut.
             size_t nChars = cbRead / sizeof(WCHAR);
-            if (nChars > 0 && vecData[nChars - 1] != L'\0')
-            {
-                while (nChars > 0 && vecData[nChars - 1] != L'\0') --nChars;
-            }
+            while (nChars > 0 && vecData[nChars - 1] != L'\0') --nChars;
             vecData.resize(nChars);
             vecData.push_back(L'\0');
             break;

@@ -73,7 +73,7 @@ private:
 // once when a Run accepts the edit's command, so that nothing is lost
 // however the application ends. The registry is only a convenience here:
 // when it cannot be read or written the edit works as before.
-class CommandHistoryEdit : public MessageTarget
+class CommandHistoryEdit final : public MessageTarget
 {
 public:
     CommandHistoryEdit() : m_wndEdit(this, 0) {}
