@@ -14,12 +14,18 @@ LRESULT CALLBACK ParentProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         if (OutputBox::s_pfnOnDone) OutputBox::s_pfnOnDone(wParam);
         return 0;
     }
+    if (uMsg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE && OutputBox::s_pfnOnChange)
+    {
+        OutputBox::s_pfnOnChange(reinterpret_cast<HWND>(lParam));
+        return 0;
+    }
     return DefWindowProcA(hWnd, uMsg, wParam, lParam);
 }
 
 }  // namespace
 
 void (*OutputBox::s_pfnOnDone)(WPARAM) = nullptr;
+void (*OutputBox::s_pfnOnChange)(HWND) = nullptr;
 
 OutputBox::OutputBox()
 {
@@ -35,6 +41,7 @@ OutputBox::OutputBox()
     }
     g_vecDone.clear();
     s_pfnOnDone = nullptr;
+    s_pfnOnChange = nullptr;
     m_hParent = CreateWindowA("QuillexTestParent", "test", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
                               nullptr, GetModuleHandleA(nullptr), nullptr);
     m_hBox = CreateWindowA("EDIT", "",
@@ -48,6 +55,7 @@ OutputBox::~OutputBox()
 {
     if (IsWindow(m_hParent)) DestroyWindow(m_hParent);
     s_pfnOnDone = nullptr;
+    s_pfnOnChange = nullptr;
 }
 
 std::string OutputBox::Text() const
