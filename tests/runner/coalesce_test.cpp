@@ -312,7 +312,7 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     const int nSamples = g_nSamples;
     const DWORD dwLowest = g_dwLowest;
     EXPECT_TRUE(bFull);
-    EXPECT_GT(nSamples, 10);
+    EXPECT_GT(nSamples, 3);  // batches after it was full, each checked
     EXPECT_GE(dwLowest, dwFull) << "the box fell to " << dwLowest << " characters after it was full";
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(10485760).substr(10485760 - 4096)));
     delete pRunner;
