@@ -677,3 +677,23 @@ void CoalescingSink::WaitDrained()
         if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0) return;
     }
 }
+
+DWORD CoalescingSink::WaitFeeding(HANDLE hObject, DWORD dwMilliseconds)
+{
+    const DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        Flush();
+        DWORD dwElapsed = GetTickCount() - dwStart;
+        DWORD dwLeft = dwMilliseconds == INFINITE ? INFINITE
+                       : dwElapsed >= dwMilliseconds ? 0
+                                                     : dwMilliseconds - dwElapsed;
+        // Woken by the reader's wakes (posted to the box) and by messages
+        // sent to this thread; other posted messages stay queued.
+        DWORD dwWait = MsgWaitForMultipleObjects(1, &hObject, FALSE, dwLeft, QS_SENDMESSAGE | QS_POSTMESSAGE);
+        if (dwWait != WAIT_OBJECT_0 + 1) return dwWait;
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        while (PeekMessageA(&msg, m_hBox, WM_RUNNER_BATCH, WM_RUNNER_BATCH, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+}

@@ -62,6 +62,11 @@ public:
     // a message of the run that must come after its output).
     void Flush();
 
+    // On the box's thread: waits for hObject as WaitForSingleObject does,
+    // putting the output into the box as it comes and handling messages
+    // sent to this thread meanwhile.
+    DWORD WaitFeeding(HANDLE hObject, DWORD dwMilliseconds);
+
     // On the box's thread, from its procedure: one batch of at most about
     // dwBudgetMs; true while more is pending, with bFinal when the output
     // has ended.

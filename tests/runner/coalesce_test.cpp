@@ -413,6 +413,21 @@ TEST(Coalesce, PlainRunnerEndsOnlyOnceItsOutputIsInTheBox)
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
+// WaitForEnd on the box's own thread, which then does not pump: the wait
+// itself puts the output into the box, and ends.
+TEST(Coalesce, WaitForEndOnTheBoxThreadFillsTheBoxAndEnds)
+{
+    HandleCount handles;
+    OutputBox box;
+    PlainRunner runner(box.Box());
+    ASSERT_EQ(EXEC_OK, runner.Execute(Child("bytes 300000").c_str()));
+    ASSERT_TRUE(runner.WaitForEnd(60000));
+    EXPECT_FALSE(runner.IsReaderActive());
+    EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(300000).substr(300000 - 8192)));
+    runner.Cleanup();
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
 // A console host: Execute from a thread with no message loop, the box owned
 // by a thread that pumps. All output and the end announcement arrive.
 struct Launcher
