@@ -180,10 +180,12 @@ bool BoxEndsWithCr(SendFn& Send)
     std::vector<char> vecText;
     if (nLineStart >= 0 && static_cast<DWORD>(nLineStart) < dwEnd)
     {
-        // Bytes of at most two per character, and the size word EM_GETLINE reads.
+        // At most two bytes a character (a line of a box under its limit
+        // fits the size word that EM_GETLINE reads first).
         size_t nChars = dwEnd - static_cast<DWORD>(nLineStart);
         vecText.assign(2 * nChars + sizeof(WORD) + 1, '\0');
-        *reinterpret_cast<WORD*>(vecText.data()) = static_cast<WORD>(vecText.size() - 1 < 0xFFFF ? vecText.size() - 1 : 0xFFFF);
+        const size_t nSize = vecText.size() - 1;
+        *reinterpret_cast<WORD*>(vecText.data()) = static_cast<WORD>(nSize < 0xFFFF ? nSize : 0xFFFF);
         LRESULT n = Send(EM_GETLINE, static_cast<WPARAM>(nLine), reinterpret_cast<LPARAM>(vecText.data()));
         return n > 0 && vecText[static_cast<size_t>(n) - 1] == '\r';
     }

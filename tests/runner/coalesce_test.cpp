@@ -180,6 +180,19 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
                 break;
             }
     }
+    if (c.dwExtraFlags & RF_PREFIX_LINES)
+    {
+        // Every whole line is tagged, also where the reader cut its CR LF.
+        const std::string strTag = TagOf(pRunner);
+        size_t nUntagged = 0;
+        size_t nPos = strCoalesced.find("\r\n");
+        while (nPos != std::string::npos && nPos + 2 < strCoalesced.size())
+        {
+            if (strCoalesced.compare(nPos + 2, strTag.size(), strTag) != 0) ++nUntagged;
+            nPos = strCoalesced.find("\r\n", nPos + 2);
+        }
+        EXPECT_EQ(0u, nUntagged);
+    }
     EXPECT_EQ(strExpected.size(), strCoalesced.size());
     EXPECT_TRUE(strExpected == strCoalesced) << "first difference at "
                                              << std::mismatch(strExpected.begin(), strExpected.end(),
