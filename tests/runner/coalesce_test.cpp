@@ -332,10 +332,14 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
-// Kill on the box's thread while output waits for the box: what the reader
-// had delivered is in the box, the last lines first of all, and nothing
-// comes after.
-TEST(Coalesce, KillOnTheBoxThreadKeepsWhatTheReaderDelivered)
+// Kill or Cleanup on the box's thread while output waits for the box: what
+// the reader had delivered is in the box, the last lines first of all, and
+// nothing comes after.
+class StopOnTheBoxThread : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(StopOnTheBoxThread, KeepsWhatTheReaderDelivered)
 {
     HandleCount handles;
     OutputBox box;
@@ -345,7 +349,10 @@ TEST(Coalesce, KillOnTheBoxThreadKeepsWhatTheReaderDelivered)
     // The box's thread busy elsewhere: output piles up for the box.
     Sleep(200);
     ASSERT_GT(RunState::PendingCharsOf(*pRunner), 0u);
-    pRunner->Kill();  // kept: the runner stays
+    if (GetParam())
+        pRunner->Kill();  // kept: the runner stays
+    else
+        pRunner->Cleanup();
     const std::string strAtKill = box.Text();
     // The reader may have been stopped between recording a chunk and
     // handing it to the sink: that chunk never reached the sink.
@@ -362,6 +369,11 @@ TEST(Coalesce, KillOnTheBoxThreadKeepsWhatTheReaderDelivered)
     delete pRunner;
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Coalesce, StopOnTheBoxThread, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Kill" : "Cleanup");
+                         });
 
 // Kill from another thread while batches are due on the box's thread, which
 // does not pump meanwhile: none of them inserts anything afterwards.
