@@ -19,7 +19,13 @@
 // A batch never makes the box shorter than the text it inserts makes up
 // for, except when it puts in the last of what is pending, which leaves the
 // box exactly as the per-chunk sink would. Each batch takes about 8 ms of
-// the box's thread: how many characters that is, is measured as batches go.
+// the box's thread, up to 12 ms where what does not depend on the characters
+// (a trim of a full box) takes more than half of that: how many characters
+// fit is measured as batches go.
+//
+// The batches run in a window procedure that the sink gives the box the
+// first time a coalescing run uses it, for the box's life; WM_RUNNER_BATCH
+// and a timer of the box's carry them.
 #pragma once
 
 #include <windows.h>
