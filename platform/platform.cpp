@@ -69,6 +69,8 @@ PlatformOps RealOps()
     ops.OemToCharA = ::OemToCharA;
     ops.GetOEMCP = ::GetOEMCP;
     ops.IsDBCSLeadByteEx = ::IsDBCSLeadByteEx;
+    ops.GetConsoleOutputCP = ::GetConsoleOutputCP;
+    ops.GetConsoleCP = ::GetConsoleCP;
     return ops;
 }
 

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "runner/console_text.h"
 #include "runner/process_lock.h"
 #include "runner/run_state.h"
 
@@ -536,17 +538,36 @@ void CommandRunner::SendInput(const char* pszText)
     if (pszText == nullptr) return;
     int n = lstrlenA(pszText);
     if (n == 0) return;
+    if (m_dwFlags & RF_NO_OEM)
+    {
+        QueueInput(pszText, static_cast<size_t>(n));
+        return;
+    }
+    // In the code page the console reads input in now: after a chcp in the
+    // shared console the child reads its input in the new one.
+    std::wstring strText = DecodeText(pszText, static_cast<size_t>(n), CP_ACP);
+    std::string strBytes = EncodeText(strText.data(), strText.size(), ConsoleInputCodePage());
+    QueueInput(strBytes.data(), strBytes.size());
+}
+
+void CommandRunner::SendInput(const wchar_t* pwszText)
+{
+    if (pwszText == nullptr) return;
+    size_t n = std::wcslen(pwszText);
+    if (n == 0) return;
+    std::string strBytes = EncodeText(pwszText, n, (m_dwFlags & RF_NO_OEM) ? CP_ACP : ConsoleInputCodePage());
+    QueueInput(strBytes.data(), strBytes.size());
+}
+
+void CommandRunner::QueueInput(const char* pBytes, size_t nBytes)
+{
+    if (nBytes == 0) return;
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return;
     // Input belongs to the run that is open now and to no later one.
     if (pRun->IsOpen())
     {
-        std::string strBytes(static_cast<size_t>(n) + 1, '\0');
-        if (!(m_dwFlags & RF_NO_OEM))
-            Platform::Ops().CharToOemA(pszText, &strBytes[0]);
-        else
-            memcpy(&strBytes[0], pszText, static_cast<size_t>(n));
-        strBytes.resize(static_cast<size_t>(n));
+        std::string strBytes(pBytes, nBytes);
         EnterCriticalSection(&pRun->m_cs);
         pRun->m_queInput.push_back(std::move(strBytes));
         LeaveCriticalSection(&pRun->m_cs);
@@ -602,6 +623,29 @@ bool Deliver(RunState* pRun, const char* pszChunk)
     return false;
 }
 
+// Decoded output to OnOutput as ANSI chunks of at most RUNNER_READ_SIZE
+// bytes, each ending on a character boundary; a Unicode box's sink finds
+// the UTF-16 text of each chunk beside it.
+bool DeliverText(RunState* pRun, const std::wstring& strText, char* pszChunk)
+{
+    std::string strAnsi;
+    std::wstring strPiece;
+    size_t nPos = 0;
+    bool bOpen = true;
+    while (bOpen && nPos < strText.size())
+    {
+        size_t nChars = AnsiPiece(strText.data() + nPos, strText.size() - nPos, RUNNER_READ_SIZE, strAnsi);
+        memcpy(pszChunk, strAnsi.data(), strAnsi.size());
+        pszChunk[strAnsi.size()] = '\0';
+        strPiece.assign(strText, nPos, nChars);
+        SetDeliveredText(pszChunk, strAnsi.c_str(), strPiece.c_str());
+        bOpen = Deliver(pRun, pszChunk);
+        SetDeliveredText(nullptr, nullptr, nullptr);
+        nPos += nChars;
+    }
+    return bOpen;
+}
+
 }  // namespace
 
 DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
@@ -610,44 +654,43 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
     t_pDelivering = pRun;
     PlatformOps& ops = Platform::Ops();
     const bool bConvert = !(pRun->m_dwFlags & RF_NO_OEM);
-    const UINT uOemCp = ops.GetOEMCP();
-    const bool bDoubleByte = bConvert && IsDoubleByteCodePage(uOemCp);
     const HANDLE hRead = pRun->m_hStdoutRead.Get();
 
     std::vector<char> vecBuffer(READER_BUFFER_SIZE);
     char szChunk[RUNNER_READ_SIZE + 1];
-    DWORD dwHeld = 0;  // a lead byte held back from the previous read
+    ConsoleDecoder decoder;
+    std::wstring strText;
+    UINT uCp = 0;
     bool bOpen = !pRun->IsStopped();
     while (bOpen)
     {
         DWORD dwCount = 0;
-        if (!ops.ReadFile(hRead, vecBuffer.data() + dwHeld, READER_BUFFER_SIZE - dwHeld, &dwCount, nullptr) ||
-            dwCount == 0)
-            break;
-        DWORD dwTotal = dwHeld + dwCount;
-        DWORD dwPos = 0;
-        // Chunks of at most RUNNER_READ_SIZE bytes, never splitting a character.
-        while (bOpen && dwPos < dwTotal)
+        if (!ops.ReadFile(hRead, vecBuffer.data(), READER_BUFFER_SIZE, &dwCount, nullptr) || dwCount == 0) break;
+        if (!bConvert)
         {
-            DWORD dwLeft = dwTotal - dwPos;
-            DWORD dwTake = dwLeft < DWORD(RUNNER_READ_SIZE) ? dwLeft : DWORD(RUNNER_READ_SIZE);
-            if (bDoubleByte) dwTake = WholeCharacters(vecBuffer.data() + dwPos, dwLeft, RUNNER_READ_SIZE, uOemCp);
-            if (dwTake == 0) break;  // only a lead byte so far
-            memcpy(szChunk, vecBuffer.data() + dwPos, dwTake);
-            szChunk[dwTake] = '\0';
-            if (bConvert) ops.OemToCharA(szChunk, szChunk);
-            bOpen = Deliver(pRun, szChunk);
-            dwPos += dwTake;
+            // The bytes as they came, in chunks of at most RUNNER_READ_SIZE.
+            for (DWORD dwPos = 0; bOpen && dwPos < dwCount; dwPos += RUNNER_READ_SIZE)
+            {
+                DWORD dwTake = dwCount - dwPos < DWORD(RUNNER_READ_SIZE) ? dwCount - dwPos : DWORD(RUNNER_READ_SIZE);
+                memcpy(szChunk, vecBuffer.data() + dwPos, dwTake);
+                szChunk[dwTake] = '\0';
+                bOpen = Deliver(pRun, szChunk);
+            }
+            continue;
         }
-        dwHeld = dwTotal - dwPos;
-        if (dwHeld) memmove(vecBuffer.data(), vecBuffer.data() + dwPos, dwHeld);
+        // The code page the console writes in now, asked once the bytes are
+        // here: whatever the child wrote after a switch is read after it.
+        uCp = ConsoleOutputCodePage();
+        strText.clear();
+        decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
+        bOpen = DeliverText(pRun, strText, szChunk);
     }
-    if (bOpen && dwHeld != 0)
+    if (bOpen && bConvert)
     {
-        // The output ended inside a character: pass the lone byte on as it is.
-        szChunk[0] = vecBuffer[0];
-        szChunk[1] = '\0';
-        bOpen = Deliver(pRun, szChunk);
+        // The output ended inside a character: what came of it is shown.
+        strText.clear();
+        decoder.Flush(uCp, strText);
+        bOpen = DeliverText(pRun, strText, szChunk);
     }
 
     // End of run, unless the owner stopped it first.

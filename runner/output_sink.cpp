@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runner/command_runner.h"
+#include "runner/console_text.h"
 #include "runner/run_state.h"
 
 namespace {
@@ -36,7 +37,13 @@ struct RelayCall
     UINT uMsg;
     WPARAM wParam;
     LPARAM lParam;
+    bool bWide;  // sent with SendMessageW: the text parameters are UTF-16
 };
+
+LRESULT SendTo(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide)
+{
+    return bWide ? SendMessageW(hWnd, uMsg, wParam, lParam) : SendMessageA(hWnd, uMsg, wParam, lParam);
+}
 
 // The runs whose relayed messages this thread is handling, innermost first.
 struct RelayFrame
@@ -55,7 +62,7 @@ LRESULT Forward(const RelayCall& call)
     t_pRelaying = &frame;
     // Output still pending goes in first, so the message comes after it.
     if (pRun->m_bCoalescing) pRun->InsertPending();
-    LRESULT nResult = pRun->IsStopped() ? 0 : SendMessageA(call.hWnd, call.uMsg, call.wParam, call.lParam);
+    LRESULT nResult = pRun->IsStopped() ? 0 : SendTo(call.hWnd, call.uMsg, call.wParam, call.lParam, call.bWide);
     t_pRelaying = frame.pOuter;
     return nResult;
 }
@@ -168,28 +175,30 @@ void AppendPending(PendingOutput& q, const char* pszText, size_t nLength)
 // Prefix mode: every line break in the chunk is followed by the tag. A chunk
 // that ends its last line leaves no tag dangling at the end; the next
 // chunk's own tag goes there when it arrives at the start of a line.
-std::string TagLines(const char* pszChunk, const std::string& strTag)
+template <typename Ch>
+std::basic_string<Ch> TagLines(const Ch* pszChunk, const std::basic_string<Ch>& strTag)
 {
-    std::string strText = pszChunk;
-    bool bEndsLine = strText.size() >= 2 && strText.compare(strText.size() - 2, 2, "\r\n") == 0;
+    const Ch CRLF[3] = {'\r', '\n', 0};
+    std::basic_string<Ch> strText = pszChunk;
+    bool bEndsLine = strText.size() >= 2 && strText.compare(strText.size() - 2, 2, CRLF) == 0;
     if (bEndsLine) strText.resize(strText.size() - 2);
     // A final line feed without a carriage return is kept exactly where it
     // is: it is not a line break of the box, and dropping the character
     // before it would lose output.
-    std::string strOut;
+    std::basic_string<Ch> strOut;
     strOut.reserve(strText.size() + strTag.size() * 4);
     size_t nPos = 0;
     for (;;)
     {
-        size_t nBreak = strText.find("\r\n", nPos);
-        if (nBreak == std::string::npos) break;
+        size_t nBreak = strText.find(CRLF, nPos);
+        if (nBreak == std::basic_string<Ch>::npos) break;
         strOut.append(strText, nPos, nBreak - nPos);
-        strOut += "\r\n";
+        strOut += CRLF;
         strOut += strTag;
         nPos = nBreak + 2;
     }
-    strOut.append(strText, nPos, std::string::npos);
-    if (bEndsLine) strOut += "\r\n";
+    strOut.append(strText, nPos, std::basic_string<Ch>::npos);
+    if (bEndsLine) strOut += CRLF;
     return strOut;
 }
 
@@ -266,7 +275,7 @@ void PrepareCoalescing(RunState* pRun)
     pRun->m_bCoalescing = true;
 }
 
-LRESULT RunState::Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+LRESULT RunState::Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide)
 {
     if (IsStopped()) return 0;
     DWORD dwTarget = GetWindowThreadProcessId(hWnd, nullptr);
@@ -275,13 +284,13 @@ LRESULT RunState::Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         if (GetCurrentThreadId() == m_dwRelayThread)
         {
             if (m_bCoalescing) InsertPending();
-            return IsStopped() ? 0 : SendMessageA(hWnd, uMsg, wParam, lParam);
+            return IsStopped() ? 0 : SendTo(hWnd, uMsg, wParam, lParam, bWide);
         }
-        RelayCall call = {this, hWnd, uMsg, wParam, lParam};
+        RelayCall call = {this, hWnd, uMsg, wParam, lParam, bWide};
         return SendMessageA(m_hRelay, WM_RELAY_SEND, 0, reinterpret_cast<LPARAM>(&call));
     }
     InterlockedExchange(&m_dwSendingTo, static_cast<LONG>(dwTarget));
-    LRESULT nResult = IsStopped() ? 0 : SendMessageA(hWnd, uMsg, wParam, lParam);
+    LRESULT nResult = IsStopped() ? 0 : SendTo(hWnd, uMsg, wParam, lParam, bWide);
     InterlockedExchange(&m_dwSendingTo, 0);
     return nResult;
 }
@@ -478,6 +487,56 @@ void RunState::WaitDrained()
     }
 }
 
+namespace {
+
+// The per-chunk sink's messages for one chunk, in the box's own character
+// type: bWide for a Unicode box, whose lengths and indexes count UTF-16
+// characters.
+template <typename Ch>
+void InsertChunk(RunState* pRun, HWND hBox, const Ch* pszChunk, bool bPrefix, const std::basic_string<Ch>& strTag,
+                 bool bWide)
+{
+    static const Ch EMPTY[1] = {0};
+    std::basic_string<Ch> strTagged;
+    if (bPrefix) strTagged = TagLines(pszChunk, strTag);
+    const Ch* pszText = bPrefix ? strTagged.c_str() : pszChunk;
+    auto Send = [pRun, hBox, bWide](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        return pRun ? pRun->Send(hBox, uMsg, wParam, lParam, bWide) : SendTo(hBox, uMsg, wParam, lParam, bWide);
+    };
+
+    // Drop the oldest text in fixed steps so the box stays under its limit.
+    DWORD dwLen = static_cast<DWORD>(Send(WM_GETTEXTLENGTH, 0, 0));
+    DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
+    auto TrimStep = [&]() {
+        Send(EM_SETSEL, 0, RUNNER_TRIM_STEP);
+        Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(EMPTY));
+        Send(WM_RUNNER_TRIMMED, dwLen < DWORD(RUNNER_TRIM_STEP) ? dwLen : DWORD(RUNNER_TRIM_STEP), 0);
+        dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
+    };
+    if (dwLen > dwLimit - RUNNER_TRIM_STEP) TrimStep();
+    // What this chunk inserts can be longer than one step (a tag per line in
+    // prefix mode, or a long marker): trim on until it fits, so the control
+    // never silently cuts off the newest output.
+    const DWORD dwNeeded = static_cast<DWORD>(std::char_traits<Ch>::length(pszText) + strTag.size());
+    while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > dwLimit) TrimStep();
+
+    Send(EM_SETSEL, dwLen, dwLen);
+    Send(EM_SCROLLCARET, 0, 0);
+
+    if (bPrefix)
+    {
+        LRESULT nLine = Send(EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0);
+        LRESULT nLineStart = Send(EM_LINEINDEX, static_cast<WPARAM>(nLine), 0);
+        DWORD dwSelStart = 0, dwSelEnd = 0;
+        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwSelStart), reinterpret_cast<LPARAM>(&dwSelEnd));
+        if (static_cast<LRESULT>(dwSelStart) == nLineStart)
+            Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strTag.c_str()));
+    }
+    Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
+}
+
+}  // namespace
+
 void CommandRunner::OnOutput(const char* pszChunk)
 {
     RunState* pRun = AcquireOutputRun();
@@ -506,47 +565,21 @@ void CommandRunner::OnOutput(const char* pszChunk)
     // message: a handler of any of them may stop the run and destroy it.
     HWND hBox = m_hOutputBox;
     const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
-    std::string strTag;
-    std::string strTagged;
-    if (bPrefix)
+    const std::string strTag = bPrefix ? RunnerTag(this) : std::string();
+    if ((m_dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
     {
-        strTag = RunnerTag(this);
-        strTagged = TagLines(pszChunk, strTag);
+        // Every character as the reader decoded it; text of other origin
+        // (the break marker, a chunk a derived sink changed) is ANSI.
+        const wchar_t* pwszDecoded = DeliveredTextOf(pszChunk);
+        const std::wstring strText =
+            pwszDecoded ? std::wstring(pwszDecoded) : DecodeText(pszChunk, std::strlen(pszChunk), CP_ACP);
+        const std::wstring strWideTag(strTag.begin(), strTag.end());  // ASCII
+        InsertChunk(pRun, hBox, strText.c_str(), bPrefix, strWideTag, true);
     }
-    const char* pszText = bPrefix ? strTagged.c_str() : pszChunk;
-    auto Send = [pRun, hBox](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        return pRun ? pRun->Send(hBox, uMsg, wParam, lParam) : SendMessageA(hBox, uMsg, wParam, lParam);
-    };
-
-    // Drop the oldest text in fixed steps so the box stays under its limit.
-    DWORD dwLen = static_cast<DWORD>(Send(WM_GETTEXTLENGTH, 0, 0));
-    DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
-    auto TrimStep = [&]() {
-        Send(EM_SETSEL, 0, RUNNER_TRIM_STEP);
-        Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
-        Send(WM_RUNNER_TRIMMED, dwLen < DWORD(RUNNER_TRIM_STEP) ? dwLen : DWORD(RUNNER_TRIM_STEP), 0);
-        dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
-    };
-    if (dwLen > dwLimit - RUNNER_TRIM_STEP) TrimStep();
-    // What this chunk inserts can be longer than one step (a tag per line in
-    // prefix mode, or a long marker): trim on until it fits, so the control
-    // never silently cuts off the newest output.
-    const DWORD dwNeeded = static_cast<DWORD>(std::strlen(pszText) + strTag.size());
-    while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > dwLimit) TrimStep();
-
-    Send(EM_SETSEL, dwLen, dwLen);
-    Send(EM_SCROLLCARET, 0, 0);
-
-    if (bPrefix)
+    else
     {
-        LRESULT nLine = Send(EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0);
-        LRESULT nLineStart = Send(EM_LINEINDEX, static_cast<WPARAM>(nLine), 0);
-        DWORD dwSelStart = 0, dwSelEnd = 0;
-        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwSelStart), reinterpret_cast<LPARAM>(&dwSelEnd));
-        if (static_cast<LRESULT>(dwSelStart) == nLineStart)
-            Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strTag.c_str()));
+        InsertChunk(pRun, hBox, pszChunk, bPrefix, strTag, false);
     }
-    Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
     if (pRun != nullptr) pRun->Release();
 }
 

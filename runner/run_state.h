@@ -72,7 +72,8 @@ public:
     // Sends a message of this run: dropped once the run is stopped. A message
     // for a window of the relay's thread goes through the relay, which checks
     // the run again on that thread, right before the window gets it.
-    LRESULT Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+    // With bWide it goes by SendMessageW (UTF-16 text for a Unicode window).
+    LRESULT Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide = false);
     // True on the thread that is handling one of this run's relayed messages.
     bool RelayingHere() const;
     // The reader's own thread, or a thread the reader waits on right now.
