@@ -131,6 +131,13 @@ HANDLE Platform::CreateEventA(BOOL bManualReset, BOOL bInitialState)
     return h;
 }
 
+HANDLE Platform::OpenThread(DWORD dwAccess, DWORD dwThreadId)
+{
+    HANDLE h = ::OpenThread(dwAccess, FALSE, dwThreadId);
+    if (h) CountOpened(1);
+    return h;
+}
+
 HANDLE Platform::CreateJobObject()
 {
     if (g_ops.CreateJobObjectA == nullptr) return nullptr;

@@ -102,6 +102,8 @@ public:
                                LPPROCESS_INFORMATION pPi);
     static HANDLE CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId);
     static HANDLE CreateEventA(BOOL bManualReset, BOOL bInitialState);
+    // A thread of this process by its id, to wait for its end.
+    static HANDLE OpenThread(DWORD dwAccess, DWORD dwThreadId);
     // Null when job objects are missing or creation failed.
     static HANDLE CreateJobObject();
 };

@@ -490,13 +490,16 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     if (job.Valid() && ops.AssignProcessToJobObject(job.Get(), pi.hProcess)) run->m_hJob = std::move(job);
     job.Close();
 
-    // Output through a relay on this thread (see the sink): created here,
-    // where the runner's owner pumps messages.
+    // The run's messages to windows of this thread go through a relay here
+    // (see the per-chunk sink); a coalescing sink runs its batches on the
+    // box's own thread, whichever thread this is.
     if (m_hOutputBox != nullptr && IsWindow(m_hOutputBox))
     {
         run->m_hRelay = RunnerRelayWindow();
         run->m_dwRelayThread = GetCurrentThreadId();
-        if (run->m_hRelay && (m_dwFlags & RF_COALESCE)) PrepareCoalescing(run.Get());
+        if (m_dwFlags & RF_COALESCE)
+            run->m_pSink.reset(CoalescingSink::Create(*run.Get(), m_hOutputBox, m_dwFlags,
+                                                      (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : ""));
     }
 
     auto Abandon = [&]() {
@@ -693,6 +696,10 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
         bOpen = DeliverText(pRun, strText, szChunk);
     }
 
+    // A coalescing sink's output goes into the box before the end is told,
+    // also by IsReaderActive.
+    if (bOpen && pRun->m_pSink) pRun->m_pSink->WaitDrained();
+
     // End of run, unless the owner stopped it first.
     if (bOpen && pRun->MoveGate(RUN_OPEN, RUN_ENDING))
     {
@@ -714,6 +721,8 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
             SetEvent(pRun->m_hLeftOutput.Get());
         }
     }
+    // No more output: the box lets go of the run.
+    if (pRun->m_pSink) pRun->m_pSink->Close();
     // The writer has nothing left to do either.
     TellWriterToStop(pRun);
     if (ops.CancelSynchronousIo) ops.CancelSynchronousIo(pRun->m_hWriter.Get());
@@ -749,8 +758,10 @@ void CommandRunner::StopRun(bool bKill)
         }
     }
 
-    // A reader waiting for the last batch of its output waits no more.
-    if (pRun->m_hDrained.Valid()) SetEvent(pRun->m_hDrained.Get());
+    // On the box's thread what the reader has delivered goes into the box
+    // first; from then on nothing of the run does, and a reader waiting for
+    // the last batch waits no more.
+    if (pRun->m_pSink) pRun->m_pSink->Stop();
 
     PlatformOps& ops = Platform::Ops();
     if (bKill)
@@ -804,7 +815,8 @@ BOOL CommandRunner::IsRunning()
 {
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return FALSE;
-    BOOL bRuns = ChildRuns(pRun, m_bNT);
+    // A coalescing run runs on while its output still waits for the box.
+    BOOL bRuns = ChildRuns(pRun, m_bNT) || (pRun->m_pSink && pRun->IsOpen() && pRun->m_pSink->Pending());
     pRun->Release();
     return bRuns;
 }

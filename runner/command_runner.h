@@ -17,6 +17,14 @@ enum : DWORD
     RF_UNICODE_BOX = 0x40,   // the output-box sink gives a Unicode box every character (see OnOutput)
 };
 
+// With RF_COALESCE the box's own thread must pump messages for the box to
+// fill, and a run's end (IsRunning and IsReaderActive FALSE, OnOutput(null))
+// comes only once its output is in the box, the run is stopped, or the box
+// or its thread is gone; the thread that calls Execute needs no message loop
+// for it. Kill and Cleanup on the box's thread first put into the box what
+// the reader has received; from another thread they stop at once. Without a
+// box, OnOutput is the only sink and no message loop is needed anywhere.
+
 // Results of Execute.
 enum
 {
@@ -42,6 +50,11 @@ enum { RUNNER_TRIM_STEP = 255 };
 // control ignores it; a host that keeps character indexes into the box (the
 // start of what the user is typing) moves them back by that many.
 #define WM_RUNNER_TRIMMED (WM_APP + 2)
+// Posted by the coalescing sink (RF_COALESCE) to the output box itself: a
+// batch of output is due; the sink's batches then follow by the box's own
+// timer. It carries nothing. A host that subclasses the box passes it, and
+// timers it did not set, on to the procedure it replaced.
+#define WM_RUNNER_BATCH (WM_APP + 3)
 
 // TRUE from a successful AllocConsole until the shutdown release.
 extern BOOL g_bConsoleAllocated;

@@ -41,11 +41,12 @@ public:
         {
             EnterCriticalSection(&m_cs);
             m_vecChunks.emplace_back(pszChunk);
+            m_nBytes += m_vecChunks.back().size();
             LeaveCriticalSection(&m_cs);
         }
         else
         {
-            SetEvent(m_hOutputEnded);  // the pipe has ended; the box may still be filling
+            SetEvent(m_hOutputEnded);  // the output is in the box
         }
         NotifyingRunner::OnOutput(pszChunk);
     }
@@ -55,6 +56,14 @@ public:
         std::vector<std::string> vec = m_vecChunks;
         LeaveCriticalSection(&m_cs);
         return vec;
+    }
+    // Bytes the reader has delivered so far.
+    size_t Bytes()
+    {
+        EnterCriticalSection(&m_cs);
+        size_t n = m_nBytes;
+        LeaveCriticalSection(&m_cs);
+        return n;
     }
     size_t ChunkCount()
     {
@@ -68,6 +77,7 @@ public:
 private:
     CRITICAL_SECTION m_cs;
     std::vector<std::string> m_vecChunks;
+    size_t m_nBytes = 0;
 };
 
 const DWORD COALESCING = RF_KEEP_OBJECT | RF_NO_OEM | RF_COALESCE;
@@ -153,14 +163,24 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
         // The tag names the runner; the two tags must be as long for the
         // trims to fall alike.
         ASSERT_EQ(TagOf(&perChunk).size(), TagOf(pRunner).size());
-        strExpected = ReplaceAll(strExpected, TagOf(&perChunk), TagOf(pRunner));
+        const std::string strFrom = TagOf(&perChunk), strTo = TagOf(pRunner);
+        strExpected = ReplaceAll(strExpected, strFrom, strTo);
+        // The trim may have cut the box's first tag.
+        for (size_t n = 1; n < strFrom.size(); ++n)
+            if (strExpected.compare(0, strFrom.size() - n, strFrom, n, std::string::npos) == 0)
+            {
+                strExpected.replace(0, strFrom.size() - n, strTo, n, std::string::npos);
+                break;
+            }
     }
     EXPECT_EQ(strExpected.size(), strCoalesced.size());
     EXPECT_TRUE(strExpected == strCoalesced) << "first difference at "
                                              << std::mismatch(strExpected.begin(), strExpected.end(),
                                                               strCoalesced.begin(), strCoalesced.end())
                                                         .first -
-                                                    strExpected.begin();
+                                                    strExpected.begin()
+                                             << "\nexpected: " << strExpected.substr(0, 100)
+                                             << "\ncoalesced: " << strCoalesced.substr(0, 100);
     delete pRunner;
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
@@ -208,14 +228,19 @@ TEST(Coalesce, PendingOutputStaysBoundedDuringATenMegabyteFlood)
     ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 10485760").c_str()));
     size_t nPeak = 0;
     const DWORD dwStart = GetTickCount();
-    // No messages handled here until the pipe has ended.
-    while (WaitForSingleObject(pRunner->m_hOutputEnded, 2) == WAIT_TIMEOUT && GetTickCount() - dwStart < 120000)
-        nPeak = std::max(nPeak, RunState::PendingBytesOf(*pRunner));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pRunner->m_hOutputEnded, 0)) << "the flood did not end";
-    EXPECT_GT(pRunner->ChunkCount(), 10485760u / RUNNER_READ_SIZE);
+    // No messages handled here until the reader has read all of it: the end
+    // itself waits for the box.
+    while (pRunner->Bytes() < 10485760u && GetTickCount() - dwStart < 120000)
+    {
+        Sleep(2);
+        nPeak = std::max(nPeak, RunState::PendingCharsOf(*pRunner));
+    }
+    ASSERT_EQ(10485760u, pRunner->Bytes()) << "the flood was not read";
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(pRunner->m_hOutputEnded, 0)) << "the end came before the box had it";
+    EXPECT_TRUE(pRunner->IsRunning()) << "the output still waits for the box";
     EXPECT_GT(nPeak, 0u);
-    // The kept text, and what the trim has passed over but not yet let go.
-    EXPECT_LE(nPeak, 3 * nLimit);
+    // Never more than the box can show.
+    EXPECT_LE(nPeak, nLimit);
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty(); }));
     // The box ends with the flood's last lines.
     std::string strText = box.Text();

@@ -119,6 +119,7 @@ struct BoxSink
 };
 const BoxSink UNICODE_SINKS[] = {
     {"per chunk", RF_UNICODE_BOX},
+    {"coalescing", RF_UNICODE_BOX | RF_COALESCE},
 };
 
 struct OutputCase
