@@ -95,14 +95,22 @@ protected:
         return strAll;
     }
 
-    // What the output-box sink leaves in a box: wide text of the box.
-    static std::wstring RunInBox(const std::string& strCommand, DWORD dwFlags, bool bUnicodeWindow)
+    // What the output-box sink leaves in a box: wide text of the box, with
+    // '#' for the runner's tag in prefix mode.
+    static std::wstring RunInBox(const std::string& strCommand, DWORD dwFlags, bool bUnicodeWindow,
+                                 const std::wstring& strInitial = std::wstring())
     {
         OutputBox box(bUnicodeWindow);
+        SetWindowTextW(box.Box(), strInitial.c_str());
         NotifyingRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | dwFlags);
         EXPECT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
         EXPECT_TRUE(WaitFor([&] { return box.Done().size() == 1; }));
-        return box.WideText();
+        std::wstring strText = box.WideText();
+        const std::string strTag = TagOf(&runner);
+        const std::wstring strWideTag(strTag.begin(), strTag.end());
+        for (size_t n = strText.find(strWideTag); n != std::wstring::npos; n = strText.find(strWideTag, n + 1))
+            strText.replace(n, strWideTag.size(), L"#");
+        return strText;
     }
 
     static constexpr DWORD STD_IDS[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
@@ -225,6 +233,44 @@ void PrintTo(const FloodCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 std::string FloodCaseName(const ::testing::TestParamInfo<FloodCase>& info) { return info.param.pszName; }
 
 INSTANTIATE_TEST_SUITE_P(Runner, CutFlood, ::testing::ValuesIn(FLOOD_CASES), FloodCaseName);
+
+// Prefix mode in a Unicode box, with every line break and character cut by
+// reads: both sinks tag every line and leave the same box.
+TEST_F(ConsoleCodePage, PrefixedLinesInAUnicodeBoxThroughBothSinks)
+{
+    PlatformGuard guard;
+    guard.ops.ReadFile = ShortRead;
+    const std::string strCommand = Child("repeat 60 cea9f09f98802078790d0a");
+    const std::wstring strShown = Repeated(L"#\u03a9\xD83D\xDE00 xy\r\n", 60);
+    for (const BoxSink& sink : UNICODE_SINKS)
+    {
+        UseCodePage(65001);
+        EXPECT_EQ("", Difference(strShown, RunInBox(strCommand, sink.dwFlags | RF_PREFIX_LINES, true)))
+            << sink.pszName;
+    }
+}
+
+// A Unicode box is trimmed in UTF-16 characters: a box one character short
+// of the trim edge, full of characters beyond the ANSI code page, keeps all
+// of them; one more and the first 255 UTF-16 characters go.
+TEST_F(ConsoleCodePage, UnicodeBoxTrimsInUtf16Characters)
+{
+    const size_t EDGE = 32766 - 255;
+    const std::wstring strCommandOutput = L"\u65e5";
+    for (size_t nInitial : {EDGE, EDGE + 1})
+    {
+        std::wstring strInitial;
+        while (strInitial.size() + 2 <= nInitial) strInitial += L"\xD83D\xDE00";
+        if (strInitial.size() < nInitial) strInitial += L"\u03a9";
+        const std::wstring strKept = nInitial > EDGE ? strInitial.substr(255) : strInitial;
+        for (const BoxSink& sink : UNICODE_SINKS)
+        {
+            UseCodePage(65001);
+            const std::wstring strBox = RunInBox(Child("hex e697a5"), sink.dwFlags, true, strInitial);
+            EXPECT_EQ("", Difference(strKept + strCommandOutput, strBox)) << sink.pszName << ", " << nInitial;
+        }
+    }
+}
 
 // The child writes under 437, waits until the host has seen that, switches
 // the console to 65001 and writes UTF-8: each part in its own code page.
