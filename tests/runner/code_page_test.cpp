@@ -155,11 +155,12 @@ TEST_P(ConsoleOutput, DecodedInTheConsolesCodePage)
     const std::string strCommand = CommandOf(c.pszCommand);
 
     EXPECT_EQ(Ansi(c.strShown), RunChunks(strCommand, 0)) << "OnOutput";
-    UseCodePage(c.uCp);
-    EXPECT_EQ(Ansi(c.strShown), Ansi(RunInBox(strCommand, 0, false))) << "ANSI box";
-    UseCodePage(c.uCp);
-    EXPECT_EQ(Ansi(c.strShown), Ansi(RunInBox(strCommand, RF_UNICODE_BOX, false)))
-        << "RF_UNICODE_BOX with a box that is no Unicode window";
+    // An ANSI box, also with RF_UNICODE_BOX, which only a Unicode window takes up.
+    for (DWORD dwFlags : {DWORD(0), DWORD(RF_COALESCE), DWORD(RF_UNICODE_BOX), DWORD(RF_UNICODE_BOX | RF_COALESCE)})
+    {
+        UseCodePage(c.uCp);
+        EXPECT_EQ(Ansi(c.strShown), Ansi(RunInBox(strCommand, dwFlags, false))) << "ANSI box, flags " << dwFlags;
+    }
     for (const BoxSink& sink : UNICODE_SINKS)
     {
         UseCodePage(c.uCp);
@@ -290,14 +291,17 @@ TEST_F(ConsoleCodePage, RunThatSwitchesCodePagesHalfway)
         EXPECT_EQ(Ansi(strShown), got.Text());
         EXPECT_EQ(65001u, GetConsoleOutputCP()) << "the switch outlives the run";
     }
-    UseCodePage(437);
-    OutputBox box(true);
-    NotifyingRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | RF_UNICODE_BOX);
-    ASSERT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
-    ASSERT_TRUE(WaitFor([&] { return box.WideText() == L"caf\u00e9\r\n"; }));
-    runner.SendInput(L"\r\n");
-    ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1; }));
-    EXPECT_EQ(strShown, box.WideText());
+    for (const BoxSink& sink : UNICODE_SINKS)
+    {
+        UseCodePage(437);
+        OutputBox box(true);
+        NotifyingRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | sink.dwFlags);
+        ASSERT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
+        ASSERT_TRUE(WaitFor([&] { return box.WideText() == L"caf\u00e9\r\n"; })) << sink.pszName;
+        runner.SendInput(L"\r\n");
+        ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1; }));
+        EXPECT_EQ(strShown, box.WideText()) << sink.pszName;
+    }
 }
 
 // RF_NO_OEM: the bytes as they are, both ways, whatever the console uses.
