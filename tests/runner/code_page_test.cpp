@@ -38,6 +38,15 @@ std::string Difference(const Str& strExpected, const Str& strActual)
            ", first difference at " + std::to_string(n) + ": expected" + At(strExpected) + ", got" + At(strActual);
 }
 
+// ANSI text in UTF-16.
+std::wstring Wide(const std::string& str)
+{
+    int n = MultiByteToWideChar(CP_ACP, 0, str.data(), static_cast<int>(str.size()), nullptr, 0);
+    std::wstring strWide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, str.data(), static_cast<int>(str.size()), &strWide[0], n);
+    return strWide;
+}
+
 std::wstring Repeated(const std::wstring& str, int n)
 {
     std::wstring strAll;
@@ -270,6 +279,37 @@ TEST_F(ConsoleCodePage, UnicodeBoxTrimsInUtf16Characters)
             const std::wstring strBox = RunInBox(Child("hex e697a5"), sink.dwFlags, true, strInitial);
             EXPECT_EQ("", Difference(strKept + strCommandOutput, strBox)) << sink.pszName << ", " << nInitial;
         }
+    }
+}
+
+// A host that hands the base sink text of its own gets exactly that text,
+// as ANSI; the chunk it was given is still the ANSI chunk.
+class AppendingRunner : public NotifyingRunner
+{
+public:
+    using NotifyingRunner::NotifyingRunner;
+    void OnOutput(const char* pszChunk) override
+    {
+        if (pszChunk == nullptr)
+        {
+            NotifyingRunner::OnOutput(nullptr);
+            return;
+        }
+        std::string strOwn = std::string(pszChunk) + "!";
+        NotifyingRunner::OnOutput(strOwn.c_str());
+    }
+};
+
+TEST_F(ConsoleCodePage, HostTextGoesIntoAUnicodeBoxAsAnsi)
+{
+    for (const BoxSink& sink : UNICODE_SINKS)
+    {
+        UseCodePage(65001);
+        OutputBox box(true);
+        AppendingRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | sink.dwFlags);
+        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex cea9").c_str()));
+        ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1; }));
+        EXPECT_EQ(Wide(Ansi(L"\u03a9") + "!"), box.WideText()) << sink.pszName;
     }
 }
 
