@@ -84,14 +84,23 @@ DialogWindow::~DialogWindow()
 
 INT_PTR DialogWindow::DoModal(UINT nIdTemplate, HWND hOwner)
 {
-    return DialogBoxParamW(KitModule(), MAKEINTRESOURCEW(nIdTemplate), hOwner, DialogProc,
-                           reinterpret_cast<LPARAM>(this));
+    INT_PTR nResult = DialogBoxParamW(KitModule(), MAKEINTRESOURCEW(nIdTemplate), hOwner, DialogProc,
+                                      reinterpret_cast<LPARAM>(this));
+    // The 9x family has no Unicode windows: there the dialog is an ANSI one.
+    if (nResult == -1 && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
+        nResult = DialogBoxParamA(KitModule(), MAKEINTRESOURCEA(nIdTemplate), hOwner, DialogProc,
+                                  reinterpret_cast<LPARAM>(this));
+    return nResult;
 }
 
 HWND DialogWindow::Create(UINT nIdTemplate, HWND hOwner)
 {
-    return CreateDialogParamW(KitModule(), MAKEINTRESOURCEW(nIdTemplate), hOwner, DialogProc,
-                              reinterpret_cast<LPARAM>(this));
+    HWND hWnd = CreateDialogParamW(KitModule(), MAKEINTRESOURCEW(nIdTemplate), hOwner, DialogProc,
+                                   reinterpret_cast<LPARAM>(this));
+    if (hWnd == nullptr && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
+        hWnd = CreateDialogParamA(KitModule(), MAKEINTRESOURCEA(nIdTemplate), hOwner, DialogProc,
+                                  reinterpret_cast<LPARAM>(this));
+    return hWnd;
 }
 
 INT_PTR CALLBACK DialogWindow::DialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)

@@ -100,7 +100,8 @@ BOOL DispatchMessageTable(T* pThis, const HandlerEntry<T> (&table)[N], UINT uMsg
 void CenterWindow(HWND hWnd);
 
 // A dialog from a template; its messages go to table 0 of
-// ProcessWindowMessage. The dialog and its controls are Unicode windows.
+// ProcessWindowMessage. The dialog and its controls are Unicode windows
+// (ANSI ones on the 9x family, which has no others).
 class DialogWindow : public MessageTarget
 {
 public:
