@@ -27,6 +27,9 @@ const double COALESCE_FIRST_RATE = 512.0;  // characters per millisecond
 const UINT_PTR COALESCE_TIMER_ID = 0x51C0A1E5;
 
 const char BOX_PROPERTY[] = "Quillex.CoalescingSink";
+// wParam of a WM_RUNNER_BATCH the box's procedure posts itself for the next
+// batch of output that has ended; a wake from a reader carries 0.
+const WPARAM BATCH_AT_ONCE = 1;
 
 // Guards every box's list of sinks and the fitting of the box's procedure.
 ProcessLock g_sinkLock;
@@ -66,16 +69,28 @@ void RunBatches(HWND hBox, BoxHook* pHook)
         for (CoalescingSink* pSink : vecSinks) pSink->Run().AddRef();
     }
     bool bMore = false;
+    bool bFlowing = false;  // more of some output that has not ended yet
     for (CoalescingSink* pSink : vecSinks)
     {
         RunState& run = pSink->Run();
-        if (pSink->RunBatch(COALESCE_BATCH_MS)) bMore = true;
+        bool bFinal = false;
+        if (pSink->RunBatch(COALESCE_BATCH_MS, bFinal))
+        {
+            bMore = true;
+            if (!bFinal) bFlowing = true;
+        }
         run.Release();  // may free the sink
     }
     // A handler of the box's notifications may have destroyed the box.
     if (!IsWindow(hBox) || HookOf(hBox) != pHook) return;
     pHook->dwLastBatchEnd = GetTickCount();
-    if (bMore && SetTimer(hBox, COALESCE_TIMER_ID, USER_TIMER_MINIMUM, nullptr) != 0) pHook->bTimer = true;
+    if (!bMore) return;
+    // Once the output has ended nothing is worth waiting for but the user:
+    // the next batch follows at once unless input waits.
+    if (!bFlowing && HIWORD(GetQueueStatus(QS_INPUT)) == 0 &&
+        PostMessageA(hBox, WM_RUNNER_BATCH, BATCH_AT_ONCE, 0))
+        return;
+    if (SetTimer(hBox, COALESCE_TIMER_ID, USER_TIMER_MINIMUM, nullptr) != 0) pHook->bTimer = true;
 }
 
 LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -88,7 +103,7 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     {
         if (pHook->bTimer) return 0;  // the timer runs the next batch
         DWORD dwSince = GetTickCount() - pHook->dwLastBatchEnd;
-        if (dwSince < COALESCE_FRAME_MS &&
+        if (wParam != BATCH_AT_ONCE && dwSince < COALESCE_FRAME_MS &&
             SetTimer(hWnd, COALESCE_TIMER_ID, COALESCE_FRAME_MS - dwSince, nullptr) != 0)
         {
             pHook->bTimer = true;
@@ -170,8 +185,10 @@ bool FitBox(HWND hBox)
 // A batch hides the box while it changes it: the edit control would
 // otherwise redraw its scroll bar at every change, which costs more than the
 // change itself under Wine. Host code that runs meanwhile (the box's
-// notifications to its parent, WM_RUNNER_TRIMMED) sees the box as it really
-// is, so that a host that hides the box then finds it hidden afterwards.
+// EN_CHANGE to its parent, WM_RUNNER_TRIMMED) sees the box as it really is,
+// so that a host that hides the box then finds it hidden afterwards: the box
+// is back in sight while it runs, and out of sight again only before the
+// batch changes the text once more.
 struct BatchView
 {
     HWND hBox;
@@ -192,27 +209,29 @@ void HostCodeBegins(BatchView* pView)
 void HostCodeEnds(BatchView* pView)
 {
     if (--pView->nHostDepth != 0 || pView->bHostHid || !IsWindow(pView->hBox)) return;
-    LONG nStyle = GetWindowLongW(pView->hBox, GWL_STYLE);
-    if (nStyle & WS_VISIBLE)
-    {
-        SetWindowLongW(pView->hBox, GWL_STYLE, nStyle & ~WS_VISIBLE);
-        pView->bHidden = true;
-    }
-    else
-    {
-        pView->bHostHid = true;
-    }
+    if (!(GetWindowLongW(pView->hBox, GWL_STYLE) & WS_VISIBLE)) pView->bHostHid = true;
 }
 
-bool IsBoxNotification(HWND hBox, UINT uMsg, LPARAM lParam)
+// Before the batch changes the text: out of sight, unless the host hid it.
+void HideForChange(BatchView* pView, bool bWasVisible)
 {
-    return uMsg == WM_COMMAND && reinterpret_cast<HWND>(lParam) == hBox;
+    if (!bWasVisible || pView->bHidden || pView->bHostHid || !IsWindow(pView->hBox)) return;
+    LONG nStyle = GetWindowLongW(pView->hBox, GWL_STYLE);
+    if (!(nStyle & WS_VISIBLE)) return;
+    SetWindowLongW(pView->hBox, GWL_STYLE, nStyle & ~WS_VISIBLE);
+    pView->bHidden = true;
+}
+
+bool IsChangeNotification(HWND hBox, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    return uMsg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE && reinterpret_cast<HWND>(lParam) == hBox;
 }
 
 LRESULT CALLBACK BeforeMessage(int nCode, WPARAM wParam, LPARAM lParam)
 {
     const CWPSTRUCT* p = reinterpret_cast<const CWPSTRUCT*>(lParam);
-    if (nCode == HC_ACTION && t_pView != nullptr && IsBoxNotification(t_pView->hBox, p->message, p->lParam))
+    if (nCode == HC_ACTION && t_pView != nullptr &&
+        IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam))
         HostCodeBegins(t_pView);
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
 }
@@ -220,7 +239,8 @@ LRESULT CALLBACK BeforeMessage(int nCode, WPARAM wParam, LPARAM lParam)
 LRESULT CALLBACK AfterMessage(int nCode, WPARAM wParam, LPARAM lParam)
 {
     const CWPRETSTRUCT* p = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-    if (nCode == HC_ACTION && t_pView != nullptr && IsBoxNotification(t_pView->hBox, p->message, p->lParam))
+    if (nCode == HC_ACTION && t_pView != nullptr &&
+        IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam))
         HostCodeEnds(t_pView);
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
 }
@@ -463,13 +483,12 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop)
         return SendMessageW(hBox, uMsg, wParam, lParam);
     };
 
-    const LONG nStyle = GetWindowLongW(hBox, GWL_STYLE);
+    const bool bVisible = (GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0;
     BatchView view = {hBox, false, false, 0, t_pView};
     HHOOK hBefore = nullptr, hAfter = nullptr;
-    if (nStyle & WS_VISIBLE)
+    if (bVisible)
     {
-        SetWindowLongW(hBox, GWL_STYLE, nStyle & ~WS_VISIBLE);
-        view.bHidden = true;
+        HideForChange(&view, true);
         hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
         hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
     }
@@ -489,6 +508,7 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop)
         if (dwCount > dwLen) dwCount = dwLen;
         if (dwCount == 0) return;
         Box(EM_SETSEL, 0, dwCount);
+        HideForChange(&view, bVisible);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
         HostCodeBegins(&view);
         Box(WM_RUNNER_TRIMMED, dwCount, 0);
@@ -504,22 +524,22 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop)
     {
         Box(EM_SETSEL, dwLen, dwLen);
         Box(EM_SCROLLCARET, 0, 0);
+        HideForChange(&view, bVisible);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.strText.c_str()));
     }
 
     t_pView = view.pOuter;
     if (hAfter) UnhookWindowsHookEx(hAfter);
     if (hBefore) UnhookWindowsHookEx(hBefore);
-    // Back in sight only if this batch took it out, and its host did not hide
-    // it meanwhile.
-    if (view.bHidden && IsWindow(hBox))
+    // Back in sight, and drawn once, unless its host hid it meanwhile.
+    if (bVisible && !view.bHostHid && IsWindow(hBox))
     {
-        SetWindowLongW(hBox, GWL_STYLE, GetWindowLongW(hBox, GWL_STYLE) | WS_VISIBLE);
+        if (view.bHidden) SetWindowLongW(hBox, GWL_STYLE, GetWindowLongW(hBox, GWL_STYLE) | WS_VISIBLE);
         RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
     }
 }
 
-bool CoalescingSink::RunBatch(DWORD dwBudgetMs)
+bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
 {
     if (m_run.IsStopped()) return false;
     double dPiece = m_dCharsPerMs * dwBudgetMs;
@@ -533,6 +553,7 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs)
     }
     if (m_dwLimit > COALESCE_MIN_PIECE && nMax > m_dwLimit) nMax = m_dwLimit;
     bool bMore = TakePiece(nMax, false, piece);
+    bFinal = m_bFinal;
     LeaveCriticalSection(&m_cs);
 
     LARGE_INTEGER liFreq, liStart, liEnd;

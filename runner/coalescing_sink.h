@@ -64,8 +64,9 @@ public:
     void Flush();
 
     // On the box's thread, from its procedure: one batch of at most about
-    // dwBudgetMs; true while more is pending.
-    bool RunBatch(DWORD dwBudgetMs);
+    // dwBudgetMs; true while more is pending, with bFinal when the output
+    // has ended.
+    bool RunBatch(DWORD dwBudgetMs, bool& bFinal);
     // The box is being destroyed: nothing more can get in.
     void BoxGone();
     // With g_sinkLock held, by the box's procedure as the box goes: it has

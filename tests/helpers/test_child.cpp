@@ -5,6 +5,8 @@
 //   test_child readhex                read one input line and print its bytes, line
 //                                     feed included, as "hex:<lower-case hex>" CR LF
 //   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
+//   test_child kana <n>               write whole numbered lines with double-byte characters
+//                                     of code page 932, at least n bytes
 //   test_child echo                   echo every input line back as "echo:<line>" CR LF
 //   test_child drain <n>              read n bytes of input, then print "drained <n> <sum>"
 //   test_child wait                   run until the input ends, writing nothing
@@ -196,6 +198,11 @@ int main(int argc, char** argv)
     if (strVerb == "bytes")
     {
         std::string strOut = NumberedLines(std::strtoul(pszArg, nullptr, 10));
+        return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+    }
+    if (strVerb == "kana")
+    {
+        std::string strOut = DoubleByteLines(std::strtoul(pszArg, nullptr, 10));
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
     if (strVerb == "echo") return Echo();

@@ -14,12 +14,18 @@ LRESULT CALLBACK ParentProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         if (OutputBox::s_pfnOnDone) OutputBox::s_pfnOnDone(wParam);
         return 0;
     }
+    if (uMsg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE && OutputBox::s_pfnOnChange)
+    {
+        OutputBox::s_pfnOnChange(reinterpret_cast<HWND>(lParam));
+        return 0;
+    }
     return DefWindowProcA(hWnd, uMsg, wParam, lParam);
 }
 
 }  // namespace
 
 void (*OutputBox::s_pfnOnDone)(WPARAM) = nullptr;
+void (*OutputBox::s_pfnOnChange)(HWND) = nullptr;
 
 OutputBox::OutputBox(bool bUnicode)
 {
@@ -35,6 +41,7 @@ OutputBox::OutputBox(bool bUnicode)
     }
     g_vecDone.clear();
     s_pfnOnDone = nullptr;
+    s_pfnOnChange = nullptr;
     m_hParent = CreateWindowA("QuillexTestParent", "test", WS_OVERLAPPEDWINDOW, 0, 0, 400, 300, nullptr,
                               nullptr, GetModuleHandleA(nullptr), nullptr);
     const DWORD dwStyle = WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE | ES_AUTOVSCROLL | ES_AUTOHSCROLL;
@@ -49,6 +56,7 @@ OutputBox::~OutputBox()
 {
     if (IsWindow(m_hParent)) DestroyWindow(m_hParent);
     s_pfnOnDone = nullptr;
+    s_pfnOnChange = nullptr;
 }
 
 std::string OutputBox::Text() const

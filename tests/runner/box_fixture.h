@@ -22,6 +22,8 @@ public:
 
     // Set by the test: called inside the parent's WM_RUNNER_DONE handler.
     static void (*s_pfnOnDone)(WPARAM);
+    // Set by the test: called inside the parent's handler of the box's EN_CHANGE.
+    static void (*s_pfnOnChange)(HWND hBox);
 
 private:
     HWND m_hParent;
