@@ -193,6 +193,7 @@ LRESULT MainDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&)
     m_pRunner = nullptr;
     m_bReuse = FALSE;
 
+    m_wndCommand.Attach(GetDlgItem(m_hWnd, IDC_COMMAND));
     HWND hOutput = GetDlgItem(m_hWnd, IDC_OUTPUT);
     m_wndOutput.Subclass(hOutput);
     SendMessageA(hOutput, EM_LIMITTEXT, MAIN_OUTPUT_LIMIT, 0);
@@ -266,6 +267,7 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
         m_pRunner = pRunner;
         if (pRunner->Execute(pszCommand) == EXEC_OK)
         {
+            m_wndCommand.Remember();
             EnableItem(IDC_BREAK, TRUE);
             EnableItem(IDC_KILL, TRUE);
             if (!m_bReuse) EnableItem(IDOK, FALSE);
@@ -281,7 +283,7 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
     }
 
     // A persistent processor is running: the command becomes its next line.
-    m_pRunner->Execute(pszCommand);
+    if (m_pRunner->Execute(pszCommand) == EXEC_OK) m_wndCommand.Remember();
     return 0;
 }
 

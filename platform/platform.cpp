@@ -38,6 +38,9 @@ PlatformOps RealOps()
     ops.AssignProcessToJobObject =
         reinterpret_cast<decltype(ops.AssignProcessToJobObject)>(Lookup("AssignProcessToJobObject"));
     ops.TerminateJobObject = reinterpret_cast<decltype(ops.TerminateJobObject)>(Lookup("TerminateJobObject"));
+    ops.IsProcessInJob = reinterpret_cast<decltype(ops.IsProcessInJob)>(Lookup("IsProcessInJob"));
+    ops.QueryInformationJobObject =
+        reinterpret_cast<decltype(ops.QueryInformationJobObject)>(Lookup("QueryInformationJobObject"));
     ops.InitializeProcThreadAttributeList = reinterpret_cast<decltype(ops.InitializeProcThreadAttributeList)>(
         Lookup("InitializeProcThreadAttributeList"));
     ops.UpdateProcThreadAttribute =

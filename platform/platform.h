@@ -38,6 +38,10 @@ struct PlatformOps
     BOOL (WINAPI* SetInformationJobObject)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD);
     BOOL (WINAPI* AssignProcessToJobObject)(HANDLE, HANDLE);
     BOOL (WINAPI* TerminateJobObject)(HANDLE, UINT);
+    // The job this process runs in, if any (a null job handle asks about the
+    // caller's own): whether it lets a child leave it.
+    BOOL (WINAPI* IsProcessInJob)(HANDLE, HANDLE, PBOOL);
+    BOOL (WINAPI* QueryInformationJobObject)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD, LPDWORD);
 
     // The list of handles a child inherits: absent before Vista (then null).
     BOOL (WINAPI* InitializeProcThreadAttributeList)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 
 // Option bits, fixed at construction.
 enum : DWORD
@@ -34,7 +36,12 @@ enum
 };
 
 // Longest command line (and first command line for command.com) a runner
-// formats. A command that does not fit is refused, never cut.
+// formats. A command that does not fit is refused with EXEC_NOT_STARTED,
+// never cut. The line is counted in its plain form, "cmd.exe /A /C <command>"
+// or "cmd.exe /A /K @echo off & prompt $S$H & <command>" (on the 9x family
+// "command.com /C <command>", or the first input line "<command>\r\n"),
+// even though cmd.exe really gets the command quoted after /S, 5 characters
+// longer.
 enum { RUNNER_MAX_COMMAND_LINE = 1023 };
 // Size of one read: the read buffer holds one more byte for the NUL.
 enum { RUNNER_READ_SIZE = 255 };
@@ -66,14 +73,49 @@ BOOL EnsureHiddenConsole();
 void ReleaseHiddenConsole();
 
 class RunState;
+class LaunchTurn;
 
-// One runner runs one child at a time. Every operation may be called from
-// any thread and from any handler, also from handlers of the messages its
-// own reader sends (the end announcement, the output box's notifications):
-// Kill, Cleanup, Release and destruction never wait for a reader that waits
-// on the calling thread, and a stop nested in another stop of the same
-// runner does nothing. When one of them returns, nothing more of that run
-// reaches a window or OnOutput, and the object may be destroyed at once.
+// One runner runs one child at a time, whatever the threads: of several
+// Execute calls made at once on one runner exactly one launches; each of the
+// others acts as Execute on a running runner does (a persistent processor
+// gets the command as an input line; a one-shot runner refuses it) or,
+// while the launch has not finished yet, fails with EXEC_FAILED and
+// GetLastError() ERROR_BUSY. A one-shot runner that refuses a command
+// because its run is active also leaves ERROR_BUSY.
+//
+// A command holds one line: a command containing a carriage return or a
+// line feed is refused whole, EXEC_FAILED with ERROR_INVALID_PARAMETER, in
+// both modes (a persistent processor would take it for several commands).
+//
+// A launch succeeds whole or not at all: when any step after the child's
+// creation fails (a run thread cannot be created, the child cannot be
+// resumed) Execute returns EXEC_FAILED, the child has been ended before it
+// ran, and every handle of the launch is closed. The child runs in a job of
+// its own, so that Kill ends everything the command started; where this
+// process's job allows no other job, the child is created again asking to
+// leave that job (CREATE_BREAKAWAY_FROM_JOB) if the job allows that; where
+// nothing allows a job, Kill ends the command processor alone.
+//
+// Every operation may be called from any thread and from any handler, also
+// from handlers of the messages its own reader sends (the end announcement,
+// the output box's notifications): Kill, Cleanup, Release and destruction
+// never wait for a reader that waits on the calling thread, and a stop
+// nested in another stop of the same runner does nothing. When one of them
+// returns, nothing more of that run reaches a window or OnOutput, and the
+// object may be destroyed at once.
+//
+// Without RF_KEEP_OBJECT the reader destroys the runner right after
+// OnOutput(null) returns, so a pointer to it is valid only until then. A
+// host that may call Kill or Release on it from another thread than the one
+// that handles the end announcement makes both meet under a lock of its own:
+// OnOutput(null) takes the lock and clears the host's pointer; the other
+// thread takes the lock, calls Kill or Release only if the pointer is still
+// set, and clears it. A Kill or Release from another thread that finds the
+// end announcement under way does not wait for it (it may be waiting for
+// that very lock): it returns at once and leaves the runner's destruction to
+// the reader, which destroys it as OnOutput(null) returns. OnOutput must not
+// take that lock for chunks. Any other call on such a runner from another
+// thread, and any call once OnOutput(null) has returned, is not allowed.
 //
 // A derived runner whose OnOutput uses state of its own must stop the run
 // first thing in its destructor (call Cleanup()): by the time the base
@@ -108,6 +150,28 @@ public:
 
     // TRUE while a reader is active and has not begun its end-of-run steps.
     BOOL IsReaderActive() const;
+
+    // How the last child this runner launched ended: STILL_ACTIVE (259)
+    // while its run is open, then its exit code, kept until the next launch;
+    // 10 when Kill ended it (a child that had exited before the Kill, its
+    // run kept open by a program it started, keeps its own code). For a
+    // persistent processor, the processor's
+    // code. Known already in OnOutput(null). A child that closed its output
+    // and runs on when the run ends (or when Cleanup stops it) leaves
+    // STILL_ACTIVE. An Execute that launches nothing (input for a persistent
+    // processor, a refused command, a failed launch) leaves the code as it
+    // was; 0 before the first launch.
+    DWORD GetExitCode() const;
+
+    // For an RF_KEEP_OBJECT runner: waits up to dwMilliseconds (or INFINITE)
+    // for the end of the current run: TRUE once OnOutput(null) has returned
+    // and the runner may launch again, or the run was stopped; TRUE at once
+    // without a run. Needs no message loop; messages sent to this thread are
+    // handled meanwhile. FALSE on timeout, and FALSE at once when called on
+    // the reader's own thread (from OnOutput) or from a handler of a message
+    // the reader sent, where waiting would never end, or on a runner without
+    // RF_KEEP_OBJECT, which its reader destroys at the end.
+    BOOL WaitForEnd(DWORD dwMilliseconds);
 
     // Receives each chunk, null once at the end of output, and the break
     // marker. The base form is the output-box sink. Chunks come from the
@@ -163,15 +227,24 @@ private:
     // Lets go of the attached run (only if it is pOnly, when given) and
     // returns it with the runner's reference, or null.
     RunState* Detach(RunState* pOnly = nullptr);
-    bool DetachIf(RunState* pRun);
     // The one way a run is stopped by its owner (see command_runner.cpp).
-    void StopRun(bool bKill);
-    int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput);
-    void QueueInput(const char* pBytes, size_t nBytes);
+    // True when the runner's destruction was handed to a reader that is
+    // announcing the end (only if bHandOver): the object must not be touched.
+    bool StopRun(bool bKill, bool bHandOver = false);
+    // Execute's answer where a run is open; false where none is.
+    bool ActOnOpenRun(const char* pszCommand, int& nResult);
+    // Execute once this thread holds the runner's launch turn.
+    int ExecuteInTurn(const char* pszCommand, LaunchTurn& turn);
+    int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
+               LaunchTurn& turn);
+    // Queues the bytes for the run that is open now, if any.
+    void SendToOpenRun(std::string strBytes);
     static DWORD WINAPI WriterThread(LPVOID pParam);
 
     RunState* m_pRun;              // guarded by the process-wide run lock
     DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0
+    volatile LONG m_bLaunching;    // a thread holds the launch turn (Execute)
+    DWORD m_dwExitCode;            // guarded by the process-wide run lock
 };
 
 // The front end's runner: reports the end of output to the output box's

@@ -87,6 +87,9 @@ public:
     volatile LONG m_bReaderDone = 0;  // the reader has let go of its reference
     volatile LONG m_bWriterDone = 0;  // the writer has let go of its reference
     volatile LONG m_dwSendingTo = 0;  // thread the reader is sending to right now, or 0
+    // A runner whose Kill or Release met the end announcement: the reader
+    // destroys it as it leaves OnOutput(null).
+    CommandRunner* volatile m_pDestroyOnLeave = nullptr;
 
     HWND m_hRelay = nullptr;          // relay window on the thread that called Execute
     DWORD m_dwRelayThread = 0;

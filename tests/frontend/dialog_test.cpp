@@ -66,14 +66,23 @@ BOOL WINAPI BreakDelivered(DWORD, DWORD)
     return TRUE;
 }
 
-// The dialog with its state open to the tests.
+// The dialog with its state open to the tests. Its command history is kept
+// under a key of this test process, removed when the dialog goes.
 class TestDialog : public MainDialog
 {
 public:
+    TestDialog() { m_wndCommand.m_strKey = HistoryKey(); }
+    ~TestDialog() override { RegDeleteTreeW(HKEY_CURRENT_USER, HistoryKey().c_str()); }
+    static std::wstring HistoryKey()
+    {
+        return L"Software\\QuillexTests\\Dialog" + std::to_wstring(GetCurrentProcessId());
+    }
+
     using MainDialog::m_bReuse;
     using MainDialog::m_dwSinkFlags;
     using MainDialog::m_nInputStart;
     using MainDialog::m_pRunner;
+    using MainDialog::m_wndCommand;
 };
 
 class DialogTest : public ::testing::Test
@@ -863,6 +872,136 @@ TEST_F(DialogTest, KillForgetsTheRunnerThenEndsTheChildWithCode10)
     GetExitCodeProcess(hChild, &dwCode);
     EXPECT_EQ(dwCode, 10u);
     CloseHandle(hChild);
+}
+
+// ---------------------------------------------------------------------------
+// The command history, through the keys of the command edit as the dialog's
+// loop hands them on. Message boxes are closed as soon as they are shown,
+// from a timer that their own message loop runs.
+
+class HistoryDialogTest : public DialogTest
+{
+public:
+    void SetUp() override
+    {
+        DialogTest::SetUp();
+        ShowWindow(m_hDlg, SW_SHOW);
+        Focus(IDC_COMMAND);
+        s_vecBoxTexts.clear();
+    }
+
+    std::string CommandText()
+    {
+        char szText[256] = {};
+        GetDlgItemTextA(m_hDlg, IDC_COMMAND, szText, sizeof(szText));
+        return szText;
+    }
+    // Up or Down, then what the command edit shows.
+    std::string CommandKey(WPARAM vk)
+    {
+        DialogKey(IDC_COMMAND, vk);
+        return CommandText();
+    }
+    void RunToTheEnd(const std::string& strCommand)
+    {
+        Run(strCommand);
+        ASSERT_TRUE(WaitFor([&] { return m_dlg.m_pRunner == nullptr; })) << strCommand;
+    }
+    // A Run whose message box is closed at once; the box's text is kept.
+    void RunRefused(const std::string& strCommand)
+    {
+        const UINT_PTR nTimer = SetTimer(nullptr, 0, 20, &CloseBox);
+        Run(strCommand);
+        KillTimer(nullptr, nTimer);
+    }
+    std::vector<std::wstring> Saved()
+    {
+        CommandHistory history;
+        history.Load(HKEY_CURRENT_USER, TestDialog::HistoryKey().c_str());
+        return history.Entries();
+    }
+
+    static void CALLBACK CloseBox(HWND, UINT, UINT_PTR, DWORD)
+    {
+        EnumThreadWindows(GetCurrentThreadId(), &CloseIfMessageBox, 0);
+    }
+    static BOOL CALLBACK CloseIfMessageBox(HWND hWnd, LPARAM)
+    {
+        char szCaption[16] = {};
+        GetWindowTextA(hWnd, szCaption, sizeof(szCaption));
+        if (lstrcmpA(szCaption, "Demo") != 0 || !IsWindowVisible(hWnd)) return TRUE;
+        char szText[128] = {};
+        GetDlgItemTextA(hWnd, 0xFFFF, szText, sizeof(szText));
+        s_vecBoxTexts.push_back(szText);
+        PostMessageA(hWnd, WM_COMMAND, IDOK, 0);
+        return FALSE;
+    }
+    static std::vector<std::string> s_vecBoxTexts;
+};
+
+std::vector<std::string> HistoryDialogTest::s_vecBoxTexts;
+
+TEST_F(HistoryDialogTest, UpAndDownWalkTheCommandsRun)
+{
+    EXPECT_EQ(CommandText(), "") << "the command edit starts empty";
+    EXPECT_EQ(CommandKey(VK_UP), "") << "no history yet";
+
+    RunToTheEnd("echo one");
+    RunToTheEnd("echo two");
+    RunToTheEnd("echo two");
+    // The edit still shows the last command: Up goes to the one before.
+    EXPECT_EQ(CommandKey(VK_UP), "echo one");
+    EXPECT_EQ(CommandKey(VK_DOWN), "echo two");
+
+    SetDlgItemTextA(m_hDlg, IDC_COMMAND, "half typed");
+    EXPECT_EQ(CommandKey(VK_UP), "echo two");
+    DWORD dwStart = 0;
+    DWORD dwEnd = 0;
+    SendMessageA(GetDlgItem(m_hDlg, IDC_COMMAND), EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart),
+                 reinterpret_cast<LPARAM>(&dwEnd));
+    EXPECT_EQ(dwStart, 8u) << "the caret follows the recalled command";
+    EXPECT_EQ(dwEnd, 8u);
+    EXPECT_EQ(CommandKey(VK_UP), "echo one");
+    EXPECT_EQ(CommandKey(VK_UP), "echo one") << "past the oldest";
+    EXPECT_EQ(CommandKey(VK_DOWN), "echo two");
+    EXPECT_EQ(CommandKey(VK_DOWN), "half typed") << "past the newest: the text typed before";
+    EXPECT_EQ(CommandKey(VK_DOWN), "half typed");
+
+    // Saved with each Run, before any quit.
+    EXPECT_EQ(Saved(), (std::vector<std::wstring>{L"echo two", L"echo one"}));
+    EXPECT_EQ(m_dlg.m_pRunner, nullptr) << "a key of the walk runs nothing";
+
+    // Escape in the command edit still quits.
+    ASSERT_TRUE(IsWindowVisible(m_hDlg));
+    DialogKey(IDC_COMMAND, VK_ESCAPE);
+    EXPECT_FALSE(IsWindowVisible(m_hDlg)) << "Escape did not end the dialog";
+}
+
+BOOL WINAPI LaunchFails(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR,
+                        LPSTARTUPINFOA, LPPROCESS_INFORMATION)
+{
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+}
+
+// A command enters the history when a Run accepts it: a launch, or a line
+// fed to a running processor. An empty command and a launch that fails do
+// not; the failed one stays in the edit, selected for correction.
+TEST_F(HistoryDialogTest, OnlyAcceptedRunsEnterTheHistory)
+{
+    RunRefused("");
+    Platform::Ops().CreateProcessA = &LaunchFails;
+    RunRefused("echo never");
+    Platform::Reset();
+    EXPECT_EQ(s_vecBoxTexts, (std::vector<std::string>{"Please enter a command to run", "Can't execute that!"}));
+    EXPECT_EQ(Saved(), std::vector<std::wstring>{});
+
+    Click(IDC_REUSE);
+    Run("echo fed");
+    ASSERT_NE(m_dlg.m_pRunner, nullptr);
+    Run("echo again");
+    EXPECT_EQ(m_dlg.m_wndCommand.m_history.Entries(), (std::vector<std::wstring>{L"echo again", L"echo fed"}));
+    EXPECT_EQ(Saved(), (std::vector<std::wstring>{L"echo again", L"echo fed"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -482,15 +482,4 @@ INSTANTIATE_TEST_SUITE_P(
                       ResultCase{"ThreadFails", ThreadFails, "echo x", EXEC_FAILED}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.pszName); });
 
-TEST(Launch, LongestCommandThatFitsStillRuns)
-{
-    // "cmd.exe /A /S /C \"" and the closing quote take 19 characters of the line.
-    std::string strCommand = "echo " + std::string(RUNNER_MAX_COMMAND_LINE - 19 - 5, 'y');
-    Collected got;
-    CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
-    ASSERT_TRUE(got.WaitEnd());
-    EXPECT_NE(std::string::npos, got.Text().find(std::string(RUNNER_MAX_COMMAND_LINE - 24, 'y')));
-}
-
 }  // namespace

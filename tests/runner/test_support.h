@@ -2,6 +2,7 @@
 // helper child's command line, and a guard that restores the platform table.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <memory>
@@ -112,6 +113,31 @@ public:
 
 private:
     Collected& m_collected;
+};
+
+// Records every child created through the platform layer while it lives,
+// with a handle of the test's own, whatever CreateProcessA the table held
+// when it was made (a fake stays in place beneath it, and is put back
+// after). One at a time.
+class ChildRecorder
+{
+public:
+    explicit ChildRecorder(PlatformOps& ops);
+    ~ChildRecorder();
+    ChildRecorder(const ChildRecorder&) = delete;
+    ChildRecorder& operator=(const ChildRecorder&) = delete;
+    size_t Count();
+    // Every child recorded has ended within the bound, each with this code.
+    ::testing::AssertionResult AllEndWith(DWORD dwCode, DWORD dwTimeoutMs = 10000);
+
+private:
+    static BOOL WINAPI Create(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                              BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                              LPPROCESS_INFORMATION pPi);
+    PlatformOps& m_ops;
+    decltype(PlatformOps::CreateProcessA) m_pfnInner;
+    CRITICAL_SECTION m_cs;
+    std::vector<HANDLE> m_vecChildren;
 };
 
 // Restores the real platform operations when it goes out of scope.
