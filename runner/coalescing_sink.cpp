@@ -16,12 +16,17 @@ namespace {
 // A batch takes about this much of the box's thread, so that the user's
 // input and the box's painting never wait more than a frame; the first
 // batch after a pause goes at once, later ones at least a frame apart.
-enum { COALESCE_BATCH_MS = 8, COALESCE_FRAME_MS = 16 };
-// Bounds of a batch in characters, whatever the measure says: a few text
-// changes cost more than the characters they insert.
+enum { COALESCE_BATCH_MS = 8, COALESCE_MAX_BATCH_MS = 12, COALESCE_FRAME_MS = 16 };
+// A batch costs what its characters cost plus what does not depend on them
+// (taking the box out of sight and back, and above all a trim, after which
+// the edit control lays out all of its text again). Both are measured as
+// batches go; a batch gets what is left of its time for its characters,
+// and never less time than its fixed part takes, so that a full box still
+// catches up.
 enum { COALESCE_MIN_PIECE = 1024 };
-// What a batch is first given, until it has measured the box.
-const double COALESCE_FIRST_RATE = 512.0;  // characters per millisecond
+// What batches assume until they have measured the box.
+const double COALESCE_FIRST_MS_PER_CHAR = 1.0 / 512;
+const double COALESCE_FIRST_FIXED_MS = 2.0;
 // The box's timer for the next batch: far from the small numbers the edit
 // control itself uses.
 const UINT_PTR COALESCE_TIMER_ID = 0x51C0A1E5;
@@ -184,7 +189,10 @@ bool FitBox(HWND hBox)
 
 // A batch hides the box while it changes it: the edit control would
 // otherwise redraw its scroll bar at every change, which costs more than the
-// change itself under Wine. Host code that runs meanwhile (the box's
+// change itself under Wine. It is hidden as WM_SETREDRAW does it for a
+// window that leaves that message to DefWindowProc (the visible bit alone,
+// without the style-change messages that SetWindowLong sends), and the edit
+// control ignores WM_SETREDRAW for its scroll bar. Host code that runs meanwhile (the box's
 // EN_CHANGE to its parent, WM_RUNNER_TRIMMED) sees the box as it really is,
 // so that a host that hides the box then finds it hidden afterwards: the box
 // is back in sight while it runs, and out of sight again only before the
@@ -202,7 +210,7 @@ thread_local BatchView* t_pView = nullptr;
 void HostCodeBegins(BatchView* pView)
 {
     if (pView->nHostDepth++ != 0 || !pView->bHidden) return;
-    SetWindowLongW(pView->hBox, GWL_STYLE, GetWindowLongW(pView->hBox, GWL_STYLE) | WS_VISIBLE);
+    DefWindowProcW(pView->hBox, WM_SETREDRAW, TRUE, 0);
     pView->bHidden = false;
 }
 
@@ -216,9 +224,8 @@ void HostCodeEnds(BatchView* pView)
 void HideForChange(BatchView* pView, bool bWasVisible)
 {
     if (!bWasVisible || pView->bHidden || pView->bHostHid || !IsWindow(pView->hBox)) return;
-    LONG nStyle = GetWindowLongW(pView->hBox, GWL_STYLE);
-    if (!(nStyle & WS_VISIBLE)) return;
-    SetWindowLongW(pView->hBox, GWL_STYLE, nStyle & ~WS_VISIBLE);
+    if (!(GetWindowLongW(pView->hBox, GWL_STYLE) & WS_VISIBLE)) return;
+    DefWindowProcW(pView->hBox, WM_SETREDRAW, FALSE, 0);
     pView->bHidden = true;
 }
 
@@ -265,6 +272,14 @@ std::wstring Widen(const char* psz, size_t nBytes)
 
 bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 
+double NowMs()
+{
+    LARGE_INTEGER liFreq, liNow;
+    QueryPerformanceFrequency(&liFreq);
+    QueryPerformanceCounter(&liNow);
+    return static_cast<double>(liNow.QuadPart) * 1000.0 / static_cast<double>(liFreq.QuadPart);
+}
+
 }  // namespace
 
 // What one batch puts into the box.
@@ -275,7 +290,8 @@ struct CoalescingSink::Piece
 };
 
 CoalescingSink::CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag)
-    : m_run(run), m_hBox(hBox), m_dwFlags(dwFlags), m_strTag(strTag), m_dCharsPerMs(COALESCE_FIRST_RATE)
+    : m_run(run), m_hBox(hBox), m_dwFlags(dwFlags), m_strTag(strTag),
+      m_dMsPerChar(COALESCE_FIRST_MS_PER_CHAR), m_dFixedMs(COALESCE_FIRST_FIXED_MS)
 {
     InitializeCriticalSection(&m_cs);
 }
@@ -466,7 +482,7 @@ bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
     return m_bWake;
 }
 
-void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop)
+void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs)
 {
     HWND hBox = m_hBox;
     if ((piece.dwTrim == 0 && piece.strText.empty()) || !IsWindow(hBox)) return;
@@ -525,7 +541,9 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop)
         Box(EM_SETSEL, dwLen, dwLen);
         Box(EM_SCROLLCARET, 0, 0);
         HideForChange(&view, bVisible);
+        const double dStart = NowMs();
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.strText.c_str()));
+        if (pdInsertMs != nullptr) *pdInsertMs = NowMs() - dStart;
     }
 
     t_pView = view.pOuter;
@@ -534,7 +552,7 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop)
     // Back in sight, and drawn once, unless its host hid it meanwhile.
     if (bVisible && !view.bHostHid && IsWindow(hBox))
     {
-        if (view.bHidden) SetWindowLongW(hBox, GWL_STYLE, GetWindowLongW(hBox, GWL_STYLE) | WS_VISIBLE);
+        if (view.bHidden) DefWindowProcW(hBox, WM_SETREDRAW, TRUE, 0);
         RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
     }
 }
@@ -542,7 +560,12 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop)
 bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
 {
     if (m_run.IsStopped()) return false;
-    double dPiece = m_dCharsPerMs * dwBudgetMs;
+    // A fixed part of more than half the budget gets as much again for the
+    // characters, up to the most a batch may take.
+    double dBudget = 2 * m_dFixedMs;
+    if (dBudget < dwBudgetMs) dBudget = dwBudgetMs;
+    if (dBudget > COALESCE_MAX_BATCH_MS) dBudget = COALESCE_MAX_BATCH_MS;
+    const double dPiece = (dBudget - m_dFixedMs) / m_dMsPerChar;
     size_t nMax = dPiece < COALESCE_MIN_PIECE ? size_t(COALESCE_MIN_PIECE) : static_cast<size_t>(dPiece);
     Piece piece;
     EnterCriticalSection(&m_cs);
@@ -556,16 +579,15 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
     bFinal = m_bFinal;
     LeaveCriticalSection(&m_cs);
 
-    LARGE_INTEGER liFreq, liStart, liEnd;
-    QueryPerformanceFrequency(&liFreq);
-    QueryPerformanceCounter(&liStart);
-    InsertIntoBox(piece, false);
-    QueryPerformanceCounter(&liEnd);
-    // What a millisecond of the box's thread puts in, from batches that were
-    // long enough to tell.
-    const double dMs = static_cast<double>(liEnd.QuadPart - liStart.QuadPart) * 1000.0 / liFreq.QuadPart;
+    const double dStart = NowMs();
+    double dInsertMs = 0;
+    InsertIntoBox(piece, false, &dInsertMs);
+    const double dTotalMs = NowMs() - dStart;
+    // What the characters cost, from insertions long enough to tell, and
+    // what the rest of the batch did.
     const size_t nChars = piece.strText.size();
-    if (dMs > 0.5 && nChars >= COALESCE_MIN_PIECE / 2) m_dCharsPerMs = (m_dCharsPerMs + nChars / dMs) / 2;
+    if (nChars >= 256 && dInsertMs > 0.05) m_dMsPerChar = (m_dMsPerChar + dInsertMs / nChars) / 2;
+    if (nChars > 0 || piece.dwTrim > 0) m_dFixedMs = (m_dFixedMs + (dTotalMs - dInsertMs)) / 2;
     return bMore;
 }
 
@@ -576,7 +598,7 @@ void CoalescingSink::Flush()
     bool bGo = !m_bStopped && !m_bBoxGone;
     if (bGo) TakePiece(0, true, piece);
     LeaveCriticalSection(&m_cs);
-    if (bGo) InsertIntoBox(piece, false);
+    if (bGo) InsertIntoBox(piece, false, nullptr);
 }
 
 void CoalescingSink::Stop()
@@ -589,7 +611,7 @@ void CoalescingSink::Stop()
     if (bFlush) TakePiece(0, true, piece);
     m_bStopped = true;
     LeaveCriticalSection(&m_cs);
-    if (bFlush) InsertIntoBox(piece, true);
+    if (bFlush) InsertIntoBox(piece, true, nullptr);
     SetEvent(m_hDrained.Get());
     Close();
 }
@@ -672,5 +694,25 @@ void CoalescingSink::WaitDrained()
         // Set by the last batch, a stop and the box's end; the box's thread
         // ending leaves nobody to wait for.
         if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+    }
+}
+
+DWORD CoalescingSink::WaitFeeding(HANDLE hObject, DWORD dwMilliseconds)
+{
+    const DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        Flush();
+        DWORD dwElapsed = GetTickCount() - dwStart;
+        DWORD dwLeft = dwMilliseconds == INFINITE ? INFINITE
+                       : dwElapsed >= dwMilliseconds ? 0
+                                                     : dwMilliseconds - dwElapsed;
+        // Woken by the reader's wakes (posted to the box) and by messages
+        // sent to this thread; other posted messages stay queued.
+        DWORD dwWait = MsgWaitForMultipleObjects(1, &hObject, FALSE, dwLeft, QS_SENDMESSAGE | QS_POSTMESSAGE);
+        if (dwWait != WAIT_OBJECT_0 + 1) return dwWait;
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        while (PeekMessageA(&msg, m_hBox, WM_RUNNER_BATCH, WM_RUNNER_BATCH, PM_REMOVE)) DispatchMessageA(&msg);
     }
 }

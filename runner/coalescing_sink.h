@@ -18,9 +18,8 @@
 //
 // A batch never makes the box shorter than the text it inserts makes up
 // for, except when it puts in the last of what is pending, which leaves the
-// box exactly as the per-chunk sink would. Each batch takes about
-// COALESCE_BATCH_MS of the box's thread: how many characters that is, is
-// measured as batches go.
+// box exactly as the per-chunk sink would. Each batch takes about 8 ms of
+// the box's thread: how many characters that is, is measured as batches go.
 #pragma once
 
 #include <windows.h>
@@ -63,6 +62,11 @@ public:
     // a message of the run that must come after its output).
     void Flush();
 
+    // On the box's thread: waits for hObject as WaitForSingleObject does,
+    // putting the output into the box as it comes and handling messages
+    // sent to this thread meanwhile.
+    DWORD WaitFeeding(HANDLE hObject, DWORD dwMilliseconds);
+
     // On the box's thread, from its procedure: one batch of at most about
     // dwBudgetMs; true while more is pending, with bFinal when the output
     // has ended.
@@ -79,7 +83,8 @@ private:
     CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag);
     struct Piece;
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
-    void InsertIntoBox(const Piece& piece, bool bIgnoreStop);
+    // pdInsertMs, if given: how long the insertion of the text took.
+    void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
     void Wake();
 
     RunState& m_run;
@@ -112,6 +117,8 @@ private:
     // reference to the run; it is never given one again.
     bool m_bRegistered = false;
     bool m_bClosed = false;
-    // The box's thread only: characters one millisecond of a batch puts in.
-    double m_dCharsPerMs;
+    // The box's thread only: what a batch costs per character it inserts,
+    // and besides them.
+    double m_dMsPerChar;
+    double m_dFixedMs;
 };

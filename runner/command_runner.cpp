@@ -1076,7 +1076,13 @@ BOOL CommandRunner::WaitForEnd(DWORD dwMilliseconds)
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return TRUE;
     BOOL bEnded = FALSE;
-    if (!pRun->ReaderWaitsOnThisThread())
+    // On the box's thread a coalescing run's end waits for its last batch,
+    // which this wait puts into the box itself.
+    if (pRun->ReaderWaitsOnThisThread())
+        bEnded = FALSE;
+    else if (pRun->m_pSink && pRun->m_pSink->OnBoxThread())
+        bEnded = pRun->m_pSink->WaitFeeding(pRun->m_hReader.Get(), dwMilliseconds) == WAIT_OBJECT_0;
+    else
         bEnded = WaitDispatchingSent(pRun->m_hReader.Get(), dwMilliseconds) == WAIT_OBJECT_0;
     pRun->Release();
     return bEnded;

@@ -7,6 +7,9 @@
 //   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
 //   test_child kana <n>               write whole numbered lines with double-byte characters
 //                                     of code page 932, at least n bytes
+//   test_child stamped <n>            write about n bytes of 80-character lines, each
+//                                     "<number> <performance counter at its write> x..."
+//                                     CR LF, 50 lines to a write
 //   test_child echo                   echo every input line back as "echo:<line>" CR LF
 //   test_child drain <n>              read n bytes of input, then print "drained <n> <sum>"
 //   test_child wait                   run until the input ends, writing nothing
@@ -133,6 +136,30 @@ int Drain(unsigned long n)
     return 0;
 }
 
+int Stamped(unsigned long n)
+{
+    enum { LINE_CHARS = 80, LINES_PER_WRITE = 50 };
+    std::string strBlock;
+    unsigned long nLine = 0;
+    for (unsigned long nWritten = 0; nWritten < n; nWritten += static_cast<unsigned long>(strBlock.size()))
+    {
+        LARGE_INTEGER li;
+        QueryPerformanceCounter(&li);
+        strBlock.clear();
+        for (int i = 0; i < LINES_PER_WRITE; ++i)
+        {
+            char szLine[LINE_CHARS + 1];
+            int nLen = std::snprintf(szLine, sizeof(szLine), "%08lu %016lld ", nLine++,
+                                     static_cast<long long>(li.QuadPart));
+            strBlock.append(szLine, static_cast<size_t>(nLen));
+            strBlock.append(LINE_CHARS - 2 - static_cast<size_t>(nLen), 'x');
+            strBlock += "\r\n";
+        }
+        if (!WriteAll(strBlock.data(), static_cast<DWORD>(strBlock.size()))) return 4;
+    }
+    return 0;
+}
+
 int Flood()
 {
     const std::string strBlock = NumberedLines(1024);
@@ -205,6 +232,7 @@ int main(int argc, char** argv)
         std::string strOut = DoubleByteLines(std::strtoul(pszArg, nullptr, 10));
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
+    if (strVerb == "stamped") return Stamped(std::strtoul(pszArg, nullptr, 10));
     if (strVerb == "echo") return Echo();
     if (strVerb == "wait")
     {

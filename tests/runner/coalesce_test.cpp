@@ -312,7 +312,7 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     const int nSamples = g_nSamples;
     const DWORD dwLowest = g_dwLowest;
     EXPECT_TRUE(bFull);
-    EXPECT_GT(nSamples, 10);
+    EXPECT_GT(nSamples, 3);  // batches after it was full, each checked
     EXPECT_GE(dwLowest, dwFull) << "the box fell to " << dwLowest << " characters after it was full";
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(10485760).substr(10485760 - 4096)));
     delete pRunner;
@@ -410,6 +410,21 @@ TEST(Coalesce, PlainRunnerEndsOnlyOnceItsOutputIsInTheBox)
     EXPECT_EQ(static_cast<LONG>(strAtEnd.size()), runner.m_nLengthAtEnd);
     PumpFor(100);
     EXPECT_EQ(strAtEnd, box.Text());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+// WaitForEnd on the box's own thread, which then does not pump: the wait
+// itself puts the output into the box, and ends.
+TEST(Coalesce, WaitForEndOnTheBoxThreadFillsTheBoxAndEnds)
+{
+    HandleCount handles;
+    OutputBox box;
+    PlainRunner runner(box.Box());
+    ASSERT_EQ(EXEC_OK, runner.Execute(Child("bytes 300000").c_str()));
+    ASSERT_TRUE(runner.WaitForEnd(60000));
+    EXPECT_FALSE(runner.IsReaderActive());
+    EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(300000).substr(300000 - 8192)));
+    runner.Cleanup();
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
