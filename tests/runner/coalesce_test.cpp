@@ -180,6 +180,19 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
                 break;
             }
     }
+    if (c.dwExtraFlags & RF_PREFIX_LINES)
+    {
+        // Every whole line is tagged, also where the reader cut its CR LF.
+        const std::string strTag = TagOf(pRunner);
+        size_t nUntagged = 0;
+        size_t nPos = strCoalesced.find("\r\n");
+        while (nPos != std::string::npos && nPos + 2 < strCoalesced.size())
+        {
+            if (strCoalesced.compare(nPos + 2, strTag.size(), strTag) != 0) ++nUntagged;
+            nPos = strCoalesced.find("\r\n", nPos + 2);
+        }
+        EXPECT_EQ(0u, nUntagged);
+    }
     EXPECT_EQ(strExpected.size(), strCoalesced.size());
     EXPECT_TRUE(strExpected == strCoalesced) << "first difference at "
                                              << std::mismatch(strExpected.begin(), strExpected.end(),
@@ -319,10 +332,14 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
-// Kill on the box's thread while output waits for the box: what the reader
-// had delivered is in the box, the last lines first of all, and nothing
-// comes after.
-TEST(Coalesce, KillOnTheBoxThreadKeepsWhatTheReaderDelivered)
+// Kill or Cleanup on the box's thread while output waits for the box: what
+// the reader had delivered is in the box, the last lines first of all, and
+// nothing comes after.
+class StopOnTheBoxThread : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(StopOnTheBoxThread, KeepsWhatTheReaderDelivered)
 {
     HandleCount handles;
     OutputBox box;
@@ -332,7 +349,10 @@ TEST(Coalesce, KillOnTheBoxThreadKeepsWhatTheReaderDelivered)
     // The box's thread busy elsewhere: output piles up for the box.
     Sleep(200);
     ASSERT_GT(RunState::PendingCharsOf(*pRunner), 0u);
-    pRunner->Kill();  // kept: the runner stays
+    if (GetParam())
+        pRunner->Kill();  // kept: the runner stays
+    else
+        pRunner->Cleanup();
     const std::string strAtKill = box.Text();
     // The reader may have been stopped between recording a chunk and
     // handing it to the sink: that chunk never reached the sink.
@@ -349,6 +369,11 @@ TEST(Coalesce, KillOnTheBoxThreadKeepsWhatTheReaderDelivered)
     delete pRunner;
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
+
+INSTANTIATE_TEST_SUITE_P(Coalesce, StopOnTheBoxThread, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Kill" : "Cleanup");
+                         });
 
 // Kill from another thread while batches are due on the box's thread, which
 // does not pump meanwhile: none of them inserts anything afterwards.
