@@ -72,6 +72,8 @@ PlatformOps RealOps()
     ops.OemToCharA = ::OemToCharA;
     ops.GetOEMCP = ::GetOEMCP;
     ops.IsDBCSLeadByteEx = ::IsDBCSLeadByteEx;
+    ops.GetConsoleOutputCP = ::GetConsoleOutputCP;
+    ops.GetConsoleCP = ::GetConsoleCP;
     return ops;
 }
 

@@ -76,6 +76,9 @@ struct PlatformOps
     BOOL (WINAPI* OemToCharA)(LPCSTR, LPSTR);
     UINT (WINAPI* GetOEMCP)();
     BOOL (WINAPI* IsDBCSLeadByteEx)(UINT, BYTE);
+    // The console's code pages: 0 when the process has no console.
+    UINT (WINAPI* GetConsoleOutputCP)();
+    UINT (WINAPI* GetConsoleCP)();
 };
 
 class Platform

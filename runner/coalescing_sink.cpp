@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runner/command_runner.h"
+#include "runner/console_text.h"
 #include "runner/process_lock.h"
 #include "runner/run_state.h"
 
@@ -318,7 +319,10 @@ CoalescingSink* CoalescingSink::Create(RunState& run, HWND hBox, DWORD dwFlags, 
         if (n > 0) pSink->m_strBox.assign(vecText.data(), static_cast<size_t>(n));
     }
     pSink->m_nInBox = pSink->m_strBox.size();
-    pSink->m_bDoubleByte = IsDoubleByteCodePage(CP_ACP);
+    // A Unicode box the reader's text goes into as decoded; it counts UTF-16
+    // characters, as the per-chunk sink then does too.
+    pSink->m_bUnicode = (dwFlags & RF_UNICODE_BOX) != 0 && IsWindowUnicode(hBox);
+    pSink->m_bDoubleByte = !pSink->m_bUnicode && IsDoubleByteCodePage(CP_ACP);
     pSink->m_nBoxBytes = pSink->m_bDoubleByte ? AnsiBytes(pSink->m_strBox.data(), pSink->m_strBox.size())
                                               : pSink->m_strBox.size();
     RunnerLineBreakRules(pSink->m_bLfBreaks, pSink->m_bCrBreaks);
@@ -372,8 +376,7 @@ void CoalescingSink::Coalesce(const char* pszText)
         m_nBoxBytes = m_nBoxBytes > nBytes ? m_nBoxBytes - nBytes : 0;
         m_nBoxStart += n;
     };
-    auto Append = [&](const char* psz, size_t nBytes) {
-        std::wstring str = Widen(psz, nBytes);
+    auto Append = [&](std::wstring str) {
         // As much as the limit lets in, as the edit control itself does.
         size_t nRoom = m_dwLimit > BoxLength() ? m_dwLimit - BoxLength() : 0;
         if (str.size() > nRoom)
@@ -388,10 +391,26 @@ void CoalescingSink::Coalesce(const char* pszText)
     // A line break cut across two reads: the carriage return is in the box,
     // the line feed comes now and ends that line.
     const bool bAfterCr = bPrefix && pszText[0] == '\n' && EndsWith(L"\r");
-    std::string strTagged;
-    if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
-    const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
-    const size_t nInsert = std::strlen(pszInsert);
+    const std::wstring strTag = Widen(m_strTag.data(), m_strTag.size());
+    std::wstring strInsert;
+    size_t nInsert = 0;  // as the per-chunk sink counts it
+    if (m_bUnicode)
+    {
+        // Every character as the reader decoded it; text of other origin
+        // (the break marker, a chunk a derived sink changed) is ANSI.
+        const wchar_t* pwszDecoded = DeliveredTextOf(pszText);
+        std::wstring strText = pwszDecoded ? std::wstring(pwszDecoded) : Widen(pszText, std::strlen(pszText));
+        strInsert = bPrefix ? TagLines(strText.c_str(), strTag, bAfterCr) : strText;
+        nInsert = strInsert.size();
+    }
+    else
+    {
+        std::string strTagged;
+        if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
+        const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
+        nInsert = std::strlen(pszInsert);
+        strInsert = Widen(pszInsert, nInsert);
+    }
     const DWORD dwNeeded = static_cast<DWORD>(nInsert + (bPrefix ? m_strTag.size() : 0));
     DWORD dwLen = static_cast<DWORD>(m_nBoxBytes);
     auto Step = [&]() {
@@ -404,9 +423,9 @@ void CoalescingSink::Coalesce(const char* pszText)
     {
         bool bLineStart = BoxLength() == 0 || EndsWith(L"\r\n") || (m_bLfBreaks && EndsWith(L"\n")) ||
                           (m_bCrBreaks && EndsWith(L"\r"));
-        if (bLineStart) Append(m_strTag.data(), m_strTag.size());
+        if (bLineStart) Append(strTag);
     }
-    Append(pszInsert, nInsert);
+    Append(strInsert);
     // What the trim has passed is gone; keep the kept text compact.
     if (m_nBoxStart > 8192 && m_nBoxStart * 2 > m_strBox.size())
     {

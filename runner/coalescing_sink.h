@@ -111,7 +111,8 @@ private:
     DWORD m_dwDrop = 0;
     size_t m_nBoxBytes = 0;       // that box's length in ANSI bytes, as the per-chunk sink counts it
     DWORD m_dwLimit = 0;
-    bool m_bDoubleByte = false;   // the ANSI code page has lead bytes
+    bool m_bUnicode = false;      // RF_UNICODE_BOX with a Unicode box: decoded text, UTF-16 counts
+    bool m_bDoubleByte = false;   // counted in ANSI bytes, of a code page with lead bytes
     bool m_bLfBreaks = false;     // the box takes a lone line feed for a line break
     bool m_bCrBreaks = false;     // ... a lone carriage return
     bool m_bWake = false;         // a batch is due on the box's thread

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runner/command_runner.h"
+#include "runner/console_text.h"
 #include "runner/run_state.h"
 
 namespace {
@@ -28,7 +29,13 @@ struct RelayCall
     UINT uMsg;
     WPARAM wParam;
     LPARAM lParam;
+    bool bWide;  // sent with SendMessageW: the text parameters are UTF-16
 };
+
+LRESULT SendTo(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide)
+{
+    return bWide ? SendMessageW(hWnd, uMsg, wParam, lParam) : SendMessageA(hWnd, uMsg, wParam, lParam);
+}
 
 // The runs whose relayed messages this thread is handling, innermost first.
 struct RelayFrame
@@ -47,7 +54,7 @@ LRESULT Forward(const RelayCall& call)
     t_pRelaying = &frame;
     // Output still pending goes in first, so the message comes after it.
     if (pRun->m_pSink && pRun->m_pSink->OnBoxThread()) pRun->m_pSink->Flush();
-    LRESULT nResult = pRun->IsStopped() ? 0 : SendMessageA(call.hWnd, call.uMsg, call.wParam, call.lParam);
+    LRESULT nResult = pRun->IsStopped() ? 0 : SendTo(call.hWnd, call.uMsg, call.wParam, call.lParam, call.bWide);
     t_pRelaying = frame.pOuter;
     return nResult;
 }
@@ -63,34 +70,40 @@ LRESULT CALLBACK RelayProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 // Prefix mode: every line break in the chunk is followed by the tag. A chunk
 // that ends its last line leaves no tag dangling at the end; the next
 // chunk's own tag goes there when it arrives at the start of a line.
-std::string TagLines(const char* pszChunk, const std::string& strTag, bool bAfterCr)
+template <typename Ch>
+std::basic_string<Ch> TagLines(const Ch* pszChunk, const std::basic_string<Ch>& strTag, bool bAfterCr)
 {
+    const Ch CRLF[3] = {'\r', '\n', 0};
+    const Ch LF[2] = {'\n', 0};
     // The line feed of a line break whose carriage return came with the
     // last read ends that line: the line after it gets its tag here.
     if (bAfterCr && pszChunk[0] == '\n')
-        return pszChunk[1] == '\0' ? std::string("\n") : "\n" + strTag + TagLines(pszChunk + 1, strTag, false);
-    std::string strText = pszChunk;
-    bool bEndsLine = strText.size() >= 2 && strText.compare(strText.size() - 2, 2, "\r\n") == 0;
+        return pszChunk[1] == 0 ? std::basic_string<Ch>(LF) : LF + strTag + TagLines(pszChunk + 1, strTag, false);
+    std::basic_string<Ch> strText = pszChunk;
+    bool bEndsLine = strText.size() >= 2 && strText.compare(strText.size() - 2, 2, CRLF) == 0;
     if (bEndsLine) strText.resize(strText.size() - 2);
     // A final line feed without a carriage return is kept exactly where it
     // is: it is not a line break of the box, and dropping the character
     // before it would lose output.
-    std::string strOut;
+    std::basic_string<Ch> strOut;
     strOut.reserve(strText.size() + strTag.size() * 4);
     size_t nPos = 0;
     for (;;)
     {
-        size_t nBreak = strText.find("\r\n", nPos);
-        if (nBreak == std::string::npos) break;
+        size_t nBreak = strText.find(CRLF, nPos);
+        if (nBreak == std::basic_string<Ch>::npos) break;
         strOut.append(strText, nPos, nBreak - nPos);
-        strOut += "\r\n";
+        strOut += CRLF;
         strOut += strTag;
         nPos = nBreak + 2;
     }
-    strOut.append(strText, nPos, std::string::npos);
-    if (bEndsLine) strOut += "\r\n";
+    strOut.append(strText, nPos, std::basic_string<Ch>::npos);
+    if (bEndsLine) strOut += CRLF;
     return strOut;
 }
+
+template std::string TagLines(const char*, const std::string&, bool);
+template std::wstring TagLines(const wchar_t*, const std::wstring&, bool);
 
 std::string RunnerTag(const void* pRunner)
 {
@@ -137,7 +150,7 @@ void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks)
     bCrBreaks = (s_nRules & 2) != 0;
 }
 
-LRESULT RunState::Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+LRESULT RunState::Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide)
 {
     if (IsStopped()) return 0;
     DWORD dwTarget = GetWindowThreadProcessId(hWnd, nullptr);
@@ -146,13 +159,13 @@ LRESULT RunState::Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         if (GetCurrentThreadId() == m_dwRelayThread)
         {
             if (m_pSink && m_pSink->OnBoxThread()) m_pSink->Flush();
-            return IsStopped() ? 0 : SendMessageA(hWnd, uMsg, wParam, lParam);
+            return IsStopped() ? 0 : SendTo(hWnd, uMsg, wParam, lParam, bWide);
         }
-        RelayCall call = {this, hWnd, uMsg, wParam, lParam};
+        RelayCall call = {this, hWnd, uMsg, wParam, lParam, bWide};
         return SendMessageA(m_hRelay, WM_RELAY_SEND, 0, reinterpret_cast<LPARAM>(&call));
     }
     InterlockedExchange(&m_dwSendingTo, static_cast<LONG>(dwTarget));
-    LRESULT nResult = IsStopped() ? 0 : SendMessageA(hWnd, uMsg, wParam, lParam);
+    LRESULT nResult = IsStopped() ? 0 : SendTo(hWnd, uMsg, wParam, lParam, bWide);
     InterlockedExchange(&m_dwSendingTo, 0);
     return nResult;
 }
@@ -168,7 +181,7 @@ namespace {
 
 // Whether the box's text ends with a carriage return: read from the caret's
 // line when it is not empty (lines are short), else from the whole text.
-template <typename SendFn>
+template <typename Ch, typename SendFn>
 bool BoxEndsWithCr(SendFn& Send)
 {
     Send(EM_SETSEL, INT_MAX, INT_MAX);
@@ -177,21 +190,21 @@ bool BoxEndsWithCr(SendFn& Send)
     if (dwEnd == 0) return false;
     LRESULT nLine = Send(EM_LINEFROMCHAR, dwEnd, 0);
     LRESULT nLineStart = Send(EM_LINEINDEX, static_cast<WPARAM>(nLine), 0);
-    std::vector<char> vecText;
+    std::vector<Ch> vecText;
     if (nLineStart >= 0 && static_cast<DWORD>(nLineStart) < dwEnd)
     {
-        // At most two bytes a character (a line of a box under its limit
-        // fits the size word that EM_GETLINE reads first).
+        // At most two units per character, and the size word EM_GETLINE
+        // reads in the buffer's first units.
         size_t nChars = dwEnd - static_cast<DWORD>(nLineStart);
-        vecText.assign(2 * nChars + sizeof(WORD) + 1, '\0');
-        const size_t nSize = vecText.size() - 1;
-        *reinterpret_cast<WORD*>(vecText.data()) = static_cast<WORD>(nSize < 0xFFFF ? nSize : 0xFFFF);
+        vecText.assign(2 * nChars + sizeof(WORD) + 1, 0);
+        const size_t nRoom = vecText.size() - 1 < 0xFFFF ? vecText.size() - 1 : 0xFFFF;
+        *reinterpret_cast<WORD*>(vecText.data()) = static_cast<WORD>(nRoom);
         LRESULT n = Send(EM_GETLINE, static_cast<WPARAM>(nLine), reinterpret_cast<LPARAM>(vecText.data()));
         return n > 0 && vecText[static_cast<size_t>(n) - 1] == '\r';
     }
-    LRESULT nBytes = Send(WM_GETTEXTLENGTH, 0, 0);
-    if (nBytes <= 0) return false;
-    vecText.assign(static_cast<size_t>(nBytes) + 1, '\0');
+    LRESULT nUnits = Send(WM_GETTEXTLENGTH, 0, 0);
+    if (nUnits <= 0) return false;
+    vecText.assign(static_cast<size_t>(nUnits) + 1, 0);
     LRESULT n = Send(WM_GETTEXT, vecText.size(), reinterpret_cast<LPARAM>(vecText.data()));
     return n > 0 && vecText[static_cast<size_t>(n) - 1] == '\r';
 }
@@ -206,6 +219,59 @@ size_t RunState::PendingCharsOf(const CommandRunner& runner)
     pRun->Release();
     return n;
 }
+
+namespace {
+
+// The per-chunk sink's messages for one chunk, in the box's own character
+// type: bWide for a Unicode box, whose lengths and indexes count UTF-16
+// characters.
+template <typename Ch>
+void InsertChunk(RunState* pRun, HWND hBox, const Ch* pszChunk, bool bPrefix, const std::basic_string<Ch>& strTag,
+                 bool bWide)
+{
+    static const Ch EMPTY[1] = {0};
+    auto Send = [pRun, hBox, bWide](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        return pRun ? pRun->Send(hBox, uMsg, wParam, lParam, bWide) : SendTo(hBox, uMsg, wParam, lParam, bWide);
+    };
+    // A line feed that starts the chunk after a carriage return that ends
+    // the box: a line break cut across two reads, whose line is ended now.
+    const bool bAfterCr = bPrefix && pszChunk[0] == '\n' && BoxEndsWithCr<Ch>(Send);
+    std::basic_string<Ch> strTagged;
+    if (bPrefix) strTagged = TagLines(pszChunk, strTag, bAfterCr);
+    const Ch* pszText = bPrefix ? strTagged.c_str() : pszChunk;
+
+    // Drop the oldest text in fixed steps so the box stays under its limit.
+    DWORD dwLen = static_cast<DWORD>(Send(WM_GETTEXTLENGTH, 0, 0));
+    DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
+    auto TrimStep = [&]() {
+        Send(EM_SETSEL, 0, RUNNER_TRIM_STEP);
+        Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(EMPTY));
+        Send(WM_RUNNER_TRIMMED, dwLen < DWORD(RUNNER_TRIM_STEP) ? dwLen : DWORD(RUNNER_TRIM_STEP), 0);
+        dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
+    };
+    if (dwLen > dwLimit - RUNNER_TRIM_STEP) TrimStep();
+    // What this chunk inserts can be longer than one step (a tag per line in
+    // prefix mode, or a long marker): trim on until it fits, so the control
+    // never silently cuts off the newest output.
+    const DWORD dwNeeded = static_cast<DWORD>(std::char_traits<Ch>::length(pszText) + strTag.size());
+    while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > dwLimit) TrimStep();
+
+    Send(EM_SETSEL, dwLen, dwLen);
+    Send(EM_SCROLLCARET, 0, 0);
+
+    if (bPrefix && !bAfterCr)
+    {
+        LRESULT nLine = Send(EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0);
+        LRESULT nLineStart = Send(EM_LINEINDEX, static_cast<WPARAM>(nLine), 0);
+        DWORD dwSelStart = 0, dwSelEnd = 0;
+        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwSelStart), reinterpret_cast<LPARAM>(&dwSelEnd));
+        if (static_cast<LRESULT>(dwSelStart) == nLineStart)
+            Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strTag.c_str()));
+    }
+    Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
+}
+
+}  // namespace
 
 void CommandRunner::OnOutput(const char* pszChunk)
 {
@@ -230,50 +296,21 @@ void CommandRunner::OnOutput(const char* pszChunk)
     // message: a handler of any of them may stop the run and destroy it.
     HWND hBox = m_hOutputBox;
     const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
-    std::string strTag;
-    std::string strTagged;
-    if (bPrefix)
+    const std::string strTag = bPrefix ? RunnerTag(this) : std::string();
+    if ((m_dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
     {
-        strTag = RunnerTag(this);
+        // Every character as the reader decoded it; text of other origin
+        // (the break marker, a chunk a derived sink changed) is ANSI.
+        const wchar_t* pwszDecoded = DeliveredTextOf(pszChunk);
+        const std::wstring strText =
+            pwszDecoded ? std::wstring(pwszDecoded) : DecodeText(pszChunk, std::strlen(pszChunk), CP_ACP);
+        const std::wstring strWideTag(strTag.begin(), strTag.end());  // ASCII
+        InsertChunk(pRun, hBox, strText.c_str(), bPrefix, strWideTag, true);
     }
-    auto Send = [pRun, hBox](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        return pRun ? pRun->Send(hBox, uMsg, wParam, lParam) : SendMessageA(hBox, uMsg, wParam, lParam);
-    };
-    // A line feed that starts the chunk after a carriage return that ends
-    // the box: a line break cut across two reads, whose line is ended now.
-    const bool bAfterCr = bPrefix && pszChunk[0] == '\n' && BoxEndsWithCr(Send);
-    if (bPrefix) strTagged = TagLines(pszChunk, strTag, bAfterCr);
-    const char* pszText = bPrefix ? strTagged.c_str() : pszChunk;
-
-    // Drop the oldest text in fixed steps so the box stays under its limit.
-    DWORD dwLen = static_cast<DWORD>(Send(WM_GETTEXTLENGTH, 0, 0));
-    DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
-    auto TrimStep = [&]() {
-        Send(EM_SETSEL, 0, RUNNER_TRIM_STEP);
-        Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(""));
-        Send(WM_RUNNER_TRIMMED, dwLen < DWORD(RUNNER_TRIM_STEP) ? dwLen : DWORD(RUNNER_TRIM_STEP), 0);
-        dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
-    };
-    if (dwLen > dwLimit - RUNNER_TRIM_STEP) TrimStep();
-    // What this chunk inserts can be longer than one step (a tag per line in
-    // prefix mode, or a long marker): trim on until it fits, so the control
-    // never silently cuts off the newest output.
-    const DWORD dwNeeded = static_cast<DWORD>(std::strlen(pszText) + strTag.size());
-    while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > dwLimit) TrimStep();
-
-    Send(EM_SETSEL, dwLen, dwLen);
-    Send(EM_SCROLLCARET, 0, 0);
-
-    if (bPrefix && !bAfterCr)
+    else
     {
-        LRESULT nLine = Send(EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0);
-        LRESULT nLineStart = Send(EM_LINEINDEX, static_cast<WPARAM>(nLine), 0);
-        DWORD dwSelStart = 0, dwSelEnd = 0;
-        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwSelStart), reinterpret_cast<LPARAM>(&dwSelEnd));
-        if (static_cast<LRESULT>(dwSelStart) == nLineStart)
-            Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strTag.c_str()));
+        InsertChunk(pRun, hBox, pszChunk, bPrefix, strTag, false);
     }
-    Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
     if (pRun != nullptr) pRun->Release();
 }
 

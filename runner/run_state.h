@@ -56,7 +56,8 @@ public:
     // Sends a message of this run: dropped once the run is stopped. A message
     // for a window of the relay's thread goes through the relay, which checks
     // the run again on that thread, right before the window gets it.
-    LRESULT Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+    // With bWide it goes by SendMessageW (UTF-16 text for a Unicode window).
+    LRESULT Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide = false);
     // True on the thread that is handling one of this run's relayed messages.
     bool RelayingHere() const;
     // The reader's own thread, or a thread the reader waits on right now.
@@ -111,7 +112,9 @@ HWND RunnerRelayWindow();
 std::string RunnerTag(const void* pRunner);
 // Prefix mode: the chunk with the tag after each of its line breaks; with
 // bAfterCr, a line feed it starts with ends the line the box ends with.
-std::string TagLines(const char* pszChunk, const std::string& strTag, bool bAfterCr);
+// Made for char and wchar_t.
+template <typename Ch>
+std::basic_string<Ch> TagLines(const Ch* pszChunk, const std::basic_string<Ch>& strTag, bool bAfterCr);
 // True when uCp has lead bytes (a double-byte code page).
 bool IsDoubleByteCodePage(UINT uCp);
 // Length of the longest start of pBuf, at most dwMax of its dwCount bytes,

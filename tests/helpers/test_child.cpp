@@ -1,6 +1,9 @@
 // A small console child for the tests, started through cmd.exe.
 //
 //   test_child hex <hex bytes>        write these bytes in one write (NUL, >0x7F allowed)
+//   test_child repeat <n> <hex bytes> write these bytes n times, all in one write
+//   test_child readhex                read one input line and print its bytes, line
+//                                     feed included, as "hex:<lower-case hex>" CR LF
 //   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
 //   test_child kana <n>               write whole numbered lines with double-byte characters
 //                                     of code page 932, at least n bytes
@@ -57,16 +60,40 @@ int HexValue(char c)
     return -1;
 }
 
-int WriteHex(const char* pszHex)
+bool ParseHex(const char* pszHex, std::string& strBytes)
 {
-    std::string strBytes;
     for (size_t i = 0; pszHex[i] && pszHex[i + 1]; i += 2)
     {
         int hi = HexValue(pszHex[i]), lo = HexValue(pszHex[i + 1]);
-        if (hi < 0 || lo < 0) return 3;
+        if (hi < 0 || lo < 0) return false;
         strBytes += static_cast<char>(hi * 16 + lo);
     }
+    return true;
+}
+
+int WriteHex(const char* pszHex, unsigned long nTimes = 1)
+{
+    std::string strOnce;
+    if (!ParseHex(pszHex, strOnce)) return 3;
+    std::string strBytes;
+    for (unsigned long i = 0; i < nTimes; ++i) strBytes += strOnce;
     return WriteAll(strBytes.data(), static_cast<DWORD>(strBytes.size())) ? 0 : 4;
+}
+
+int ReadHex()
+{
+    std::string strReply = "hex:";
+    char c;
+    DWORD dwRead;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &dwRead, nullptr) && dwRead == 1)
+    {
+        char szByte[3];
+        std::snprintf(szByte, sizeof(szByte), "%02x", static_cast<unsigned char>(c));
+        strReply += szByte;
+        if (c == '\n') break;
+    }
+    strReply += "\r\n";
+    return WriteAll(strReply.data(), static_cast<DWORD>(strReply.size())) ? 0 : 4;
 }
 
 int Echo()
@@ -193,6 +220,8 @@ int main(int argc, char** argv)
     std::string strVerb = argv[1];
     const char* pszArg = argc > 2 ? argv[2] : "";
     if (strVerb == "hex") return WriteHex(pszArg);
+    if (strVerb == "repeat") return argc > 3 ? WriteHex(argv[3], std::strtoul(pszArg, nullptr, 10)) : 2;
+    if (strVerb == "readhex") return ReadHex();
     if (strVerb == "bytes")
     {
         std::string strOut = NumberedLines(std::strtoul(pszArg, nullptr, 10));

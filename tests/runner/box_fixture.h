@@ -10,11 +10,13 @@
 class OutputBox
 {
 public:
-    OutputBox();
+    // bUnicode: the edit control is a Unicode window.
+    explicit OutputBox(bool bUnicode = false);
     ~OutputBox();
     HWND Box() const { return m_hBox; }
     HWND Parent() const { return m_hParent; }
     std::string Text() const;
+    std::wstring WideText() const;
     void SetText(const std::string& str) const;
     const std::vector<WPARAM>& Done() const;
 
