@@ -57,7 +57,7 @@ protected:
     void EnableItem(int nId, BOOL bEnable);
     HWND KeyboardTarget();
     void SendTypedLine();
-    std::string ReadLineFrom(int nLine, int nLength, int nOffset);
+    std::wstring ReadLineFrom(int nLine, int nLength, int nOffset);
 
     // Modal boxes opened by the handlers, counted so that a quit never ends
     // the dialog under one of them.
@@ -73,7 +73,7 @@ protected:
     BOOL m_bQuitting;            // Quit waits for a persistent processor to end
     SubclassedWindow m_wndOutput;
     CommandHistoryEdit m_wndCommand;  // the command edit with the commands run before
-    int m_nInputStart;           // where the user's current input begins; -1 when unset
+    int m_nInputStart;           // where the user's current input begins (UTF-16 index); -1 when unset
     int m_nModalDepth;           // modal boxes of this dialog now open
     BOOL m_bEndDeferred;         // a quit waits for a modal box to close
     HICON m_hIconBig;

@@ -76,6 +76,9 @@ struct PlatformOps
     BOOL (WINAPI* OemToCharA)(LPCSTR, LPSTR);
     UINT (WINAPI* GetOEMCP)();
     BOOL (WINAPI* IsDBCSLeadByteEx)(UINT, BYTE);
+    // The console's code pages: 0 when the process has no console.
+    UINT (WINAPI* GetConsoleOutputCP)();
+    UINT (WINAPI* GetConsoleCP)();
 };
 
 class Platform
@@ -103,6 +106,8 @@ public:
                                LPPROCESS_INFORMATION pPi);
     static HANDLE CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId);
     static HANDLE CreateEventA(BOOL bManualReset, BOOL bInitialState);
+    // A thread of this process by its id, to wait for its end.
+    static HANDLE OpenThread(DWORD dwAccess, DWORD dwThreadId);
     // Null when job objects are missing or creation failed.
     static HANDLE CreateJobObject();
 };

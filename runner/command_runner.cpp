@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "runner/console_text.h"
 #include "runner/process_lock.h"
 #include "runner/run_state.h"
 
@@ -261,6 +263,16 @@ DWORD ExitCodeOf(RunState* pRun)
 }
 
 // Queues bytes for the run's writer.
+// ANSI text as the child reads it: in the code page the console reads
+// input in now (after a chcp in the shared console, the new one), or as it
+// is with RF_NO_OEM.
+std::string InputBytes(const char* pszText, DWORD dwFlags)
+{
+    if (dwFlags & RF_NO_OEM) return pszText;
+    std::wstring strText = DecodeText(pszText, std::strlen(pszText), CP_ACP);
+    return EncodeText(strText.data(), strText.size(), ConsoleInputCodePage());
+}
+
 void QueueInput(RunState* pRun, std::string strBytes)
 {
     EnterCriticalSection(&pRun->m_cs);
@@ -637,13 +649,16 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     errorWrite.Close();
     inheritTurn.Unlock();
 
-    // Output through a relay on this thread (see the sink): created here,
-    // where the runner's owner pumps messages.
+    // The run's messages to windows of this thread go through a relay here
+    // (see the per-chunk sink); a coalescing sink runs its batches on the
+    // box's own thread, whichever thread this is.
     if (m_hOutputBox != nullptr && IsWindow(m_hOutputBox))
     {
         run->m_hRelay = RunnerRelayWindow();
         run->m_dwRelayThread = GetCurrentThreadId();
-        if (run->m_hRelay && (m_dwFlags & RF_COALESCE)) PrepareCoalescing(run.Get());
+        if (m_dwFlags & RF_COALESCE)
+            run->m_pSink.reset(CoalescingSink::Create(*run.Get(), m_hOutputBox, m_dwFlags,
+                                                      (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : ""));
     }
 
     // The run's threads start running at once: nothing of the child has run
@@ -678,9 +693,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     // The 9x family's first command, waiting in the pipe for the child.
     if (pszFirstInput[0] != '\0')
     {
-        std::string strBytes(pszFirstInput);
-        if (!(m_dwFlags & RF_NO_OEM)) ops.CharToOemA(pszFirstInput, &strBytes[0]);
-        QueueInput(run.Get(), std::move(strBytes));
+        QueueInput(run.Get(), InputBytes(pszFirstInput, m_dwFlags));
     }
 
     const DWORD dwPreviousCode = GetExitCode();
@@ -706,22 +719,24 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
 
 void CommandRunner::SendInput(const char* pszText)
 {
-    if (pszText == nullptr) return;
-    int n = lstrlenA(pszText);
-    if (n == 0) return;
+    if (pszText == nullptr || pszText[0] == '\0') return;
+    SendToOpenRun(InputBytes(pszText, m_dwFlags));
+}
+
+void CommandRunner::SendInput(const wchar_t* pwszText)
+{
+    if (pwszText == nullptr || pwszText[0] == L'\0') return;
+    SendToOpenRun(EncodeText(pwszText, std::wcslen(pwszText),
+                             (m_dwFlags & RF_NO_OEM) ? CP_ACP : ConsoleInputCodePage()));
+}
+
+void CommandRunner::SendToOpenRun(std::string strBytes)
+{
+    if (strBytes.empty()) return;
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return;
     // Input belongs to the run that is open now and to no later one.
-    if (pRun->IsOpen())
-    {
-        std::string strBytes(static_cast<size_t>(n) + 1, '\0');
-        if (!(m_dwFlags & RF_NO_OEM))
-            Platform::Ops().CharToOemA(pszText, &strBytes[0]);
-        else
-            memcpy(&strBytes[0], pszText, static_cast<size_t>(n));
-        strBytes.resize(static_cast<size_t>(n));
-        QueueInput(pRun, std::move(strBytes));
-    }
+    if (pRun->IsOpen()) QueueInput(pRun, std::move(strBytes));
     pRun->Release();
 }
 
@@ -772,6 +787,29 @@ bool Deliver(RunState* pRun, const char* pszChunk)
     return false;
 }
 
+// Decoded output to OnOutput as ANSI chunks of at most RUNNER_READ_SIZE
+// bytes, each ending on a character boundary; a Unicode box's sink finds
+// the UTF-16 text of each chunk beside it.
+bool DeliverText(RunState* pRun, const std::wstring& strText, char* pszChunk)
+{
+    std::string strAnsi;
+    std::wstring strPiece;
+    size_t nPos = 0;
+    bool bOpen = true;
+    while (bOpen && nPos < strText.size())
+    {
+        size_t nChars = AnsiPiece(strText.data() + nPos, strText.size() - nPos, RUNNER_READ_SIZE, strAnsi);
+        memcpy(pszChunk, strAnsi.data(), strAnsi.size());
+        pszChunk[strAnsi.size()] = '\0';
+        strPiece.assign(strText, nPos, nChars);
+        SetDeliveredText(pszChunk, strAnsi.c_str(), strPiece.c_str());
+        bOpen = Deliver(pRun, pszChunk);
+        SetDeliveredText(nullptr, nullptr, nullptr);
+        nPos += nChars;
+    }
+    return bOpen;
+}
+
 }  // namespace
 
 DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
@@ -780,46 +818,48 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
     t_pDelivering = pRun;
     PlatformOps& ops = Platform::Ops();
     const bool bConvert = !(pRun->m_dwFlags & RF_NO_OEM);
-    const UINT uOemCp = ops.GetOEMCP();
-    const bool bDoubleByte = bConvert && IsDoubleByteCodePage(uOemCp);
     const HANDLE hRead = pRun->m_hStdoutRead.Get();
 
     std::vector<char> vecBuffer(READER_BUFFER_SIZE);
     char szChunk[RUNNER_READ_SIZE + 1];
-    DWORD dwHeld = 0;  // a lead byte held back from the previous read
+    ConsoleDecoder decoder;
+    std::wstring strText;
+    UINT uCp = 0;
     bool bOpen = !pRun->IsStopped();
     while (bOpen)
     {
         DWORD dwCount = 0;
-        if (!ops.ReadFile(hRead, vecBuffer.data() + dwHeld, READER_BUFFER_SIZE - dwHeld, &dwCount, nullptr) ||
-            dwCount == 0)
-            break;
-        DWORD dwTotal = dwHeld + dwCount;
-        DWORD dwPos = 0;
-        // Chunks of at most RUNNER_READ_SIZE bytes, never splitting a character.
-        while (bOpen && dwPos < dwTotal)
+        if (!ops.ReadFile(hRead, vecBuffer.data(), READER_BUFFER_SIZE, &dwCount, nullptr) || dwCount == 0) break;
+        if (!bConvert)
         {
-            DWORD dwLeft = dwTotal - dwPos;
-            DWORD dwTake = dwLeft < DWORD(RUNNER_READ_SIZE) ? dwLeft : DWORD(RUNNER_READ_SIZE);
-            if (bDoubleByte) dwTake = WholeCharacters(vecBuffer.data() + dwPos, dwLeft, RUNNER_READ_SIZE, uOemCp);
-            if (dwTake == 0) break;  // only a lead byte so far
-            memcpy(szChunk, vecBuffer.data() + dwPos, dwTake);
-            szChunk[dwTake] = '\0';
-            if (bConvert) ops.OemToCharA(szChunk, szChunk);
-            bOpen = Deliver(pRun, szChunk);
-            dwPos += dwTake;
+            // The bytes as they came, in chunks of at most RUNNER_READ_SIZE.
+            for (DWORD dwPos = 0; bOpen && dwPos < dwCount; dwPos += RUNNER_READ_SIZE)
+            {
+                DWORD dwTake = dwCount - dwPos < DWORD(RUNNER_READ_SIZE) ? dwCount - dwPos : DWORD(RUNNER_READ_SIZE);
+                memcpy(szChunk, vecBuffer.data() + dwPos, dwTake);
+                szChunk[dwTake] = '\0';
+                bOpen = Deliver(pRun, szChunk);
+            }
+            continue;
         }
-        dwHeld = dwTotal - dwPos;
-        if (dwHeld) memmove(vecBuffer.data(), vecBuffer.data() + dwPos, dwHeld);
+        // The code page the console writes in now, asked once the bytes are
+        // here: whatever the child wrote after a switch is read after it.
+        uCp = ConsoleOutputCodePage();
+        strText.clear();
+        decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
+        bOpen = DeliverText(pRun, strText, szChunk);
     }
-    if (bOpen && dwHeld != 0)
+    if (bOpen && bConvert)
     {
-        // The output ended inside a character: pass the lone byte on as it is.
-        szChunk[0] = vecBuffer[0];
-        szChunk[1] = '\0';
-        bOpen = Deliver(pRun, szChunk);
+        // The output ended inside a character: what came of it is shown.
+        strText.clear();
+        decoder.Flush(uCp, strText);
+        bOpen = DeliverText(pRun, strText, szChunk);
     }
 
+    // A coalescing sink's output goes into the box before the end is told,
+    // also by IsReaderActive.
+    if (bOpen && pRun->m_pSink) pRun->m_pSink->WaitDrained();
     // The pipe broke as the child's handles closed; the child counts as
     // ended a moment later, and its exit code is known then.
     if (bOpen && ExitCodeOf(pRun) == STILL_ACTIVE)
@@ -869,6 +909,8 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
             delete pDestroy;
         }
     }
+    // No more output: the box lets go of the run.
+    if (pRun->m_pSink) pRun->m_pSink->Close();
     // The writer has nothing left to do either.
     TellWriterToStop(pRun);
     if (ops.CancelSynchronousIo) ops.CancelSynchronousIo(pRun->m_hWriter.Get());
@@ -926,8 +968,10 @@ bool CommandRunner::StopRun(bool bKill, bool bHandOver)
         }
     }
 
-    // A reader waiting for the last batch of its output waits no more.
-    if (pRun->m_hDrained.Valid()) SetEvent(pRun->m_hDrained.Get());
+    // On the box's thread what the reader has delivered goes into the box
+    // first; from then on nothing of the run does, and a reader waiting for
+    // the last batch waits no more.
+    if (pRun->m_pSink) pRun->m_pSink->Stop();
 
     PlatformOps& ops = Platform::Ops();
     if (bKill)
@@ -995,7 +1039,8 @@ BOOL CommandRunner::IsRunning()
 {
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return FALSE;
-    BOOL bRuns = ChildRuns(pRun, m_bNT);
+    // A coalescing run runs on while its output still waits for the box.
+    BOOL bRuns = ChildRuns(pRun, m_bNT) || (pRun->m_pSink && pRun->IsOpen() && pRun->m_pSink->Pending());
     pRun->Release();
     return bRuns;
 }
@@ -1031,7 +1076,13 @@ BOOL CommandRunner::WaitForEnd(DWORD dwMilliseconds)
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return TRUE;
     BOOL bEnded = FALSE;
-    if (!pRun->ReaderWaitsOnThisThread())
+    // On the box's thread a coalescing run's end waits for its last batch,
+    // which this wait puts into the box itself.
+    if (pRun->ReaderWaitsOnThisThread())
+        bEnded = FALSE;
+    else if (pRun->m_pSink && pRun->m_pSink->OnBoxThread())
+        bEnded = pRun->m_pSink->WaitFeeding(pRun->m_hReader.Get(), dwMilliseconds) == WAIT_OBJECT_0;
+    else
         bEnded = WaitDispatchingSent(pRun->m_hReader.Get(), dwMilliseconds) == WAIT_OBJECT_0;
     pRun->Release();
     return bEnded;

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 
 // Option bits, fixed at construction.
 enum : DWORD
@@ -14,7 +16,16 @@ enum : DWORD
     RF_KEEP_OBJECT = 0x08,   // the end of a run and Kill only release handles
     RF_NO_OEM = 0x10,        // no code-page conversion of input or output
     RF_COALESCE = 0x20,      // the output-box sink inserts pending output in batches on the box's thread
+    RF_UNICODE_BOX = 0x40,   // the output-box sink gives a Unicode box every character (see OnOutput)
 };
+
+// With RF_COALESCE the box's own thread must pump messages for the box to
+// fill, and a run's end (IsRunning and IsReaderActive FALSE, OnOutput(null))
+// comes only once its output is in the box, the run is stopped, or the box
+// or its thread is gone; the thread that calls Execute needs no message loop
+// for it. Kill and Cleanup on the box's thread first put into the box what
+// the reader has received; from another thread they stop at once. Without a
+// box, OnOutput is the only sink and no message loop is needed anywhere.
 
 // Results of Execute.
 enum
@@ -42,10 +53,16 @@ enum { RUNNER_TRIM_STEP = 255 };
 #define WM_RUNNER_DONE (WM_APP + 1)
 // Sent by the output-box sink to the output box itself, on the box's thread,
 // right after it removed the box's oldest text: wParam is the number of
-// characters removed from the start of the box, lParam 0. A plain edit
+// characters removed from the start of the box (UTF-16 characters in a
+// Unicode box), lParam 0. A plain edit
 // control ignores it; a host that keeps character indexes into the box (the
 // start of what the user is typing) moves them back by that many.
 #define WM_RUNNER_TRIMMED (WM_APP + 2)
+// Posted by the coalescing sink (RF_COALESCE) to the output box itself: a
+// batch of output is due; the sink's batches then follow by the box's own
+// timer. It carries nothing. A host that subclasses the box passes it, and
+// timers it did not set, on to the procedure it replaced.
+#define WM_RUNNER_BATCH (WM_APP + 3)
 
 // TRUE from a successful AllocConsole until the shutdown release.
 extern BOOL g_bConsoleAllocated;
@@ -118,8 +135,12 @@ public:
     int Execute(const char* pszCommand);
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text
-    // sent while no run is open is dropped.
+    // sent while no run is open is dropped. The text goes in the code page
+    // the console reads input in at the time of the call (the OEM code page
+    // where this process has no console); with RF_NO_OEM ANSI text goes as
+    // it is, and UTF-16 text in the ANSI code page.
     void SendInput(const char* pszText);
+    void SendInput(const wchar_t* pwszText);
     void Cleanup();
     void Release();
 
@@ -155,6 +176,25 @@ public:
     // Receives each chunk, null once at the end of output, and the break
     // marker. The base form is the output-box sink. Chunks come from the
     // reader thread, the marker from the thread that called SendBreak.
+    //
+    // A chunk is 1 to RUNNER_READ_SIZE bytes of ANSI text, NUL-terminated,
+    // never ending inside a character. Without RF_NO_OEM the reader decodes
+    // what it reads in the code page the console writes output in when the
+    // read returns (the OEM code page where this process has no console),
+    // and no character of that code page is split across reads: a
+    // double-byte character or UTF-8 sequence cut at the end of one read
+    // waits for the rest, while a byte that starts no character shows as
+    // the conversion's replacement character at once. A child that switches
+    // the code page (chcp) while it writes may have the output of one read,
+    // the first after the switch, that it wrote before the switch and that
+    // is decoded in the new code page; every later read is right. With
+    // RF_NO_OEM the bytes come as they are.
+    //
+    // With RF_UNICODE_BOX, and only when the box is a Unicode window, the
+    // base sink inserts the reader's chunks in UTF-16 as decoded from the
+    // console's code page, so characters the ANSI code page lacks show too;
+    // its trim and limit then count UTF-16 characters. Chunks a derived
+    // OnOutput passes on changed, and the break marker, go in as ANSI text.
     virtual void OnOutput(const char* pszChunk);
 
     // Views of the current run, kept for callers that read them: the run's
@@ -197,6 +237,8 @@ private:
     int ExecuteInTurn(const char* pszCommand, LaunchTurn& turn);
     int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
                LaunchTurn& turn);
+    // Queues the bytes for the run that is open now, if any.
+    void SendToOpenRun(std::string strBytes);
     static DWORD WINAPI WriterThread(LPVOID pParam);
 
     RunState* m_pRun;              // guarded by the process-wide run lock

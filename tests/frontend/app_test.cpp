@@ -190,6 +190,22 @@ public:
         for (const char* p = pszText; *p; ++p) PostKey(LOBYTE(VkKeyScanA(*p)), 1);
     }
     void PostEnter() { PostKey(VK_RETURN, 2); }
+    // A character no key of the layout makes, as an input method sends it.
+    void PostCharW(wchar_t ch)
+    {
+        const size_t nBefore = OutputW().size();
+        PostMessageW(m_hOutput, WM_KEYDOWN, VK_PACKET, 1);
+        PostMessageW(m_hOutput, WM_CHAR, ch, 1);
+        EXPECT_TRUE(WaitFor([&] { return OutputW().size() >= nBefore + 1; })) << "character " << int(ch);
+    }
+    std::wstring OutputW()
+    {
+        LRESULT n = SendMessageW(m_hOutput, WM_GETTEXTLENGTH, 0, 0);
+        std::wstring str(static_cast<size_t>(n) + 1, L'\0');
+        n = SendMessageW(m_hOutput, WM_GETTEXT, str.size(), reinterpret_cast<LPARAM>(&str[0]));
+        str.resize(static_cast<size_t>(n));
+        return str;
+    }
 
     // The application's exit code once it has ended; -1 when it did not end.
     long WaitExit(DWORD dwTimeoutMs = 20000)
@@ -444,6 +460,23 @@ const AppCase APP_CASES[] = {
          EXPECT_LE(strBox.size(), 32766u);
          EXPECT_GT(strBox.size(), 32766u - 2 * 255u) << "only whole trim steps were dropped";
          EXPECT_EQ(strBox, strAll.substr(strAll.size() - strBox.size())) << "the box holds the newest output";
+     }},
+    {"Utf8OutputAndTypingAfterChcp",
+     [](AppTest& t) {
+         // The hidden console is the application's own and its children's:
+         // a chcp in one run holds for the next.
+         t.Run("chcp 65001 >nul & " + Child("hex 636166c3a920e282ac20cea920e697a5e69cacf09f98800d0a"));
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         EXPECT_EQ(t.OutputW(), L"caf\u00e9 \u20ac \u03a9 \u65e5\u672c\xD83D\xDE00\r\n");
+         t.Run(Child("readhex"));
+         ASSERT_TRUE(t.WaitButtons("-BK"));
+         SendMessageW(t.m_hOutput, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+         t.PostType("caf");
+         t.PostCharW(L'\u00e9');
+         t.PostEnter();
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         EXPECT_NE(t.OutputW().find(L"caf\u00e9\r\nhex:636166c3a90d0a\r\n"), std::wstring::npos)
+             << "typed in the box, read by the child in UTF-8";
      }},
 };
 

@@ -157,6 +157,28 @@ public:
         for (const char* p = pszText; *p; ++p) Key(LOBYTE(VkKeyScanA(*p)), *p);
     }
     void Enter() { Key(VK_RETURN, '\r'); }
+    // The same in UTF-16, for characters beyond the ANSI code page: each
+    // comes as a packet key, as an input method delivers it.
+    void OutputW(const wchar_t* pwszText)
+    {
+        int n = GetWindowTextLengthW(m_hOutput);
+        SendMessageW(m_hOutput, EM_SETSEL, n, n);
+        SendMessageW(m_hOutput, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pwszText));
+    }
+    void TypeW(const wchar_t* pwszText)
+    {
+        for (const wchar_t* p = pwszText; *p; ++p)
+        {
+            SendMessageW(m_hOutput, WM_KEYDOWN, VK_PACKET, 0);
+            SendMessageW(m_hOutput, WM_CHAR, *p, 0);
+        }
+    }
+    std::wstring BoxTextW()
+    {
+        std::wstring str(static_cast<size_t>(GetWindowTextLengthW(m_hOutput)) + 1, L'\0');
+        str.resize(static_cast<size_t>(GetWindowTextW(m_hOutput, &str[0], static_cast<int>(str.size()))));
+        return str;
+    }
     // Text that the runner's own sink appends, trimming the box as it does
     // for the child's output (handed over on this thread, as its break
     // marker is). Returns once the text is in the box: a coalescing sink
@@ -286,6 +308,7 @@ struct TypingCase
     std::string strSent;  // bytes that reach the child
     const char* pszBox;   // the box afterwards, or null when not checked
     int nInputStart;      // the recorded input start afterwards
+    const wchar_t* pwszBox = nullptr;  // the box afterwards in UTF-16, when checked so
 };
 
 class TypingTest : public DialogTest, public ::testing::WithParamInterface<TypingCase>
@@ -302,6 +325,7 @@ public:
 
         EXPECT_EQ(Sent(), GetParam().strSent);
         if (GetParam().pszBox) { EXPECT_EQ(BoxText(), GetParam().pszBox); }
+        if (GetParam().pwszBox) { EXPECT_EQ(BoxTextW(), GetParam().pwszBox); }
         EXPECT_EQ(m_dlg.m_nInputStart, GetParam().nInputStart);
     }
 };
@@ -563,6 +587,99 @@ INSTANTIATE_TEST_SUITE_P(DoubleByte, DoubleByteTypingTest, ::testing::ValuesIn(D
 // Everything else about typing holds in a double-byte code page as well.
 INSTANTIATE_TEST_SUITE_P(Keys, DoubleByteTypingTest, ::testing::ValuesIn(TYPING_CASES), TypingCaseName);
 INSTANTIATE_TEST_SUITE_P(Trim, DoubleByteTypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
+
+// The output box is a Unicode window: it holds characters beyond the ANSI
+// code page, its indexes count UTF-16 characters (a character beyond the
+// basic plane counts two), and a typed line goes in the code page the
+// console reads input in. These run under the runner's hidden console set
+// to UTF-8 (65001), which outlives each run and is put back afterwards.
+class UnicodeTypingTest : public TypingTest
+{
+public:
+    void SetUp() override
+    {
+        for (int i = 0; i < 3; ++i) m_ahStd[i] = GetStdHandle(STD_IDS[i]);
+        ::FreeConsole();
+        ASSERT_TRUE(EnsureHiddenConsole());
+        m_uOutputCp = GetConsoleOutputCP();
+        m_uInputCp = GetConsoleCP();
+        ASSERT_TRUE(SetConsoleOutputCP(65001));
+        ASSERT_TRUE(SetConsoleCP(65001));
+        TypingTest::SetUp();
+        ASSERT_TRUE(IsWindowUnicode(m_hOutput));
+    }
+    void TearDown() override
+    {
+        TypingTest::TearDown();
+        if (m_uOutputCp != 0)
+        {
+            SetConsoleOutputCP(m_uOutputCp);
+            SetConsoleCP(m_uInputCp);
+        }
+        ReleaseHiddenConsole();
+        for (int i = 0; i < 3; ++i) SetStdHandle(STD_IDS[i], m_ahStd[i]);
+    }
+
+private:
+    static constexpr DWORD STD_IDS[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE m_ahStd[3] = {};
+    UINT m_uOutputCp = 0;
+    UINT m_uInputCp = 0;
+};
+
+TEST_P(UnicodeTypingTest, EnterSendsTheTypedPartOfTheLine)
+{
+    CheckTyping();
+}
+
+// JAPAN, GREEK CAPITAL OMEGA and a face beyond the basic plane (a
+// surrogate pair), with their UTF-8 forms.
+#define WIDE_NIHON L"\u65e5\u672c"
+#define UTF8_NIHON "\xE6\x97\xA5\xE6\x9C\xAC"
+#define WIDE_FACE L"\xD83D\xDE00"
+#define UTF8_FACE "\xF0\x9F\x98\x80"
+
+const TypingCase UNICODE_CASES[] = {
+    {"TypedBeyondAnsiAfterOutputBeyondAnsi",
+     [](DialogTest& t) {
+         t.OutputW(WIDE_NIHON L" \u03a9" WIDE_FACE L"> ");
+         t.CaretToEnd();
+         t.TypeW(L"caf\u00e9 \u03a9" WIDE_FACE);
+         t.Enter();
+     },
+     "caf\xC3\xA9 \xCE\xA9" UTF8_FACE "\r\n", nullptr, -1,
+     WIDE_NIHON L" \u03a9" WIDE_FACE L"> caf\u00e9 \u03a9" WIDE_FACE L"\r\n"},
+    {"EarlierLineBeyondAnsi",
+     [](DialogTest& t) {
+         t.OutputW(WIDE_NIHON WIDE_FACE L" ok\r\nnext");
+         t.Select(0, 0);
+         t.Enter();
+     },
+     UTF8_NIHON UTF8_FACE " ok\r\n", nullptr, -1},
+    {"OutputBeyondAnsiOnTheInputLineGoesWithIt",
+     [](DialogTest& t) {
+         t.OutputW(WIDE_FACE L"> ");
+         t.CaretToEnd();
+         t.Type("x");
+         t.OutputW(WIDE_NIHON);
+         t.CaretToEnd();
+         t.Enter();
+     },
+     "x" UTF8_NIHON "\r\n", nullptr, -1},
+    {"InputStartCountsUtf16Characters",
+     [](DialogTest& t) {
+         // Two faces are four UTF-16 characters before the input.
+         t.OutputW(WIDE_FACE WIDE_FACE);
+         t.CaretToEnd();
+         t.Type("ab");
+     },
+     "", nullptr, 4, WIDE_FACE WIDE_FACE L"ab"},
+};
+
+// The whole typing table, and the cases beyond the ANSI code page.
+INSTANTIATE_TEST_SUITE_P(Keys, UnicodeTypingTest, ::testing::ValuesIn(TYPING_CASES), TypingCaseName);
+INSTANTIATE_TEST_SUITE_P(Trim, UnicodeTypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
+INSTANTIATE_TEST_SUITE_P(Unicode, UnicodeTypingTest, ::testing::ValuesIn(UNICODE_CASES), TypingCaseName);
 
 // ---------------------------------------------------------------------------
 // The keyboard focus never stays on a control that is disabled under it.

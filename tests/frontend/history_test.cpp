@@ -113,8 +113,10 @@ public:
 
     void Remove()
     {
+        // Only this process's own key: the parent that all test processes
+        // share stays, since deleting it while another process creates its
+        // key below it fails that process's creation (ERROR_KEY_DELETED).
         RegDeleteTreeW(HKEY_CURRENT_USER, m_strKey.c_str());
-        RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\QuillexTests");  // when no other test has a key there
     }
     void Write(DWORD dwType, const void* pData, size_t cbData)
     {

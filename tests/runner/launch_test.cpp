@@ -130,33 +130,6 @@ TEST_P(CodePage, InputIsConvertedUnlessNoOem)
 INSTANTIATE_TEST_SUITE_P(Runner, CodePage,
                          ::testing::Values(CodePageCase{0, true}, CodePageCase{RF_NO_OEM, false}));
 
-// A double-byte character is never split between two chunks: the lead byte
-// that ends a read is held back and starts the next chunk.
-TEST(Launch, DoubleByteCharacterIsNotSplitAcrossChunks)
-{
-    PlatformGuard guard;
-    guard.ops.GetOEMCP = []() TEST_WINAPI -> UINT { return 932; };
-    guard.ops.OemToCharA = [](LPCSTR, LPSTR) TEST_WINAPI -> BOOL { return TRUE; };  // bytes as read
-    std::string strHex;
-    for (int i = 0; i < 254; ++i) strHex += "61";
-    strHex += "82a0";  // a Shift-JIS pair across the 255-byte read boundary
-    strHex += "62";
-
-    Collected got;
-    CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex " + strHex).c_str()));
-    ASSERT_TRUE(got.WaitEnd());
-    std::string strAll;
-    for (const std::string& s : got.Chunks())
-    {
-        ASSERT_FALSE(s.empty());
-        EXPECT_LE(s.size(), 255u);
-        EXPECT_NE('\x82', s.back()) << "chunk ends in a lead byte";
-        strAll += s;
-    }
-    EXPECT_EQ(std::string(254, 'a') + "\x82\xa0" "b", strAll);
-}
-
 TEST(Launch, PersistentProcessorTakesFurtherCommandsAsInputLines)
 {
     HandleCount handles;
