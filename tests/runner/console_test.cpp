@@ -113,7 +113,9 @@ TEST_F(HiddenConsole, ExecuteWithoutConsoleAllocatesOnceAndLaunches)
 {
     Observe(guard.ops);
     // No standard error handle until a console exists.
-    guard.ops.GetStdHandle = [](DWORD n) TEST_WINAPI -> HANDLE { return g_bConsoleAllocated ? ::GetStdHandle(n) : nullptr; };
+    guard.ops.GetStdHandle = [](DWORD n) TEST_WINAPI -> HANDLE {
+        return g_bConsoleAllocated ? ::GetStdHandle(n) : nullptr;
+    };
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
     for (int i = 0; i < 2; ++i)

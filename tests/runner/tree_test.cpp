@@ -352,7 +352,8 @@ void EmulateHostJob(PlatformOps& ops, bool bAllowsBreakaway)
         *pbInJob = TRUE;
         return TRUE;
     };
-    ops.QueryInformationJobObject = [](HANDLE hJob, JOBOBJECTINFOCLASS cls, LPVOID pInfo, DWORD, LPDWORD) TEST_WINAPI -> BOOL {
+    ops.QueryInformationJobObject = [](HANDLE hJob, JOBOBJECTINFOCLASS cls, LPVOID pInfo, DWORD,
+                                       LPDWORD) TEST_WINAPI -> BOOL {
         if (hJob != nullptr || cls != JobObjectExtendedLimitInformation) return FALSE;
         auto* pLimits = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(pInfo);
         *pLimits = JOBOBJECT_EXTENDED_LIMIT_INFORMATION();
