@@ -229,6 +229,32 @@ private:
     RunState* m_p;
 };
 
+// The error of the call that made a launch fail, put back once everything
+// the launch made has been closed, so that the caller of Execute reads that
+// error and not one of the cleanup's. Declared first, it goes last.
+class LaunchError
+{
+public:
+    LaunchError() = default;
+    LaunchError(const LaunchError&) = delete;
+    LaunchError& operator=(const LaunchError&) = delete;
+    ~LaunchError()
+    {
+        if (m_bFailed) SetLastError(m_dwError);
+    }
+    // Called right after the failing call: keeps its error, returns nResult.
+    int Fail(int nResult)
+    {
+        m_dwError = GetLastError();
+        m_bFailed = true;
+        return nResult;
+    }
+
+private:
+    DWORD m_dwError = ERROR_SUCCESS;
+    bool m_bFailed = false;
+};
+
 bool ChildRuns(RunState* pRun, BOOL bNT)
 {
     if (!pRun->m_hProcess.Valid()) return false;
@@ -416,11 +442,12 @@ int CommandRunner::Execute(const char* pszCommand)
 
 int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput)
 {
+    LaunchError error;
     PlatformOps& ops = Platform::Ops();
     RunRef run(new RunState(this, m_dwFlags, m_hOutputBox));
     run->m_hLeftOutput = ScopedHandle(Platform::CreateEventA(TRUE, FALSE));
     run->m_hWriterWake = ScopedHandle(Platform::CreateEventA(FALSE, FALSE));
-    if (!run->m_hLeftOutput.Valid() || !run->m_hWriterWake.Valid()) return EXEC_FAILED;
+    if (!run->m_hLeftOutput.Valid() || !run->m_hWriterWake.Valid()) return error.Fail(EXEC_FAILED);
 
     // The child inherits its three standard handles and nothing else of this
     // process: through the list of handles to inherit, or, where the system
@@ -446,7 +473,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
                                    DUPLICATE_SAME_ACCESS) ||
         !Platform::DuplicateHandle(hSelf, inputWrite.Get(), hSelf, run->m_hStdinWrite.Out(), 0, FALSE,
                                    DUPLICATE_SAME_ACCESS))
-        return EXEC_FAILED;  // the temporaries and the run close what was made
+        return error.Fail(EXEC_FAILED);  // the temporaries and the run close what was made
     // From here the parent's ends exist only as non-inheritable duplicates.
     outputRead.Close();
     inputWrite.Close();
@@ -459,7 +486,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     si.StartupInfo.hStdError = errorWrite.Get();
     if (bList)
     {
-        if (!inherit.Set(inputRead.Get(), outputWrite.Get(), errorWrite.Get())) return EXEC_FAILED;
+        if (!inherit.Set(inputRead.Get(), outputWrite.Get(), errorWrite.Get())) return error.Fail(EXEC_FAILED);
         si.lpAttributeList = inherit.List();
     }
 
@@ -471,7 +498,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     std::vector<char> vecCommandLine(pszCommandLine, pszCommandLine + std::strlen(pszCommandLine) + 1);
     if (!Platform::CreateProcessA(pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE, dwCreation,
                                   nullptr, nullptr, &si.StartupInfo, &pi))
-        return EXEC_NOT_STARTED;
+        return error.Fail(EXEC_NOT_STARTED);
     ScopedHandle childThread(pi.hThread);
     run->m_hProcess = ScopedHandle(pi.hProcess);
     run->m_dwProcessId = pi.dwProcessId;
@@ -507,6 +534,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     run->m_hReader = ScopedHandle(Platform::CreateThread(ReaderThread, run.Get(), CREATE_SUSPENDED, &dwReaderId));
     if (!run->m_hReader.Valid())
     {
+        error.Fail(EXEC_FAILED);
         run->Release();
         return Abandon();
     }
@@ -515,6 +543,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     run->m_hWriter = ScopedHandle(Platform::CreateThread(WriterThread, run.Get(), 0, nullptr));
     if (!run->m_hWriter.Valid())
     {
+        error.Fail(EXEC_FAILED);
         run->Release();
         // The reader never ran: let it find its run stopped and end at once.
         run->MoveGate(RUN_OPEN, RUN_CLOSED);

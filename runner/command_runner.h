@@ -75,6 +75,11 @@ public:
     CommandRunner(const CommandRunner&) = delete;
     CommandRunner& operator=(const CommandRunner&) = delete;
 
+    // EXEC_OK, or EXEC_NOT_STARTED / EXEC_FAILED. When a system call made it
+    // fail (the process could not be created, a pipe, an event or a thread
+    // could not be made), GetLastError() holds that call's error when Execute
+    // returns; read it on the next line. A command refused before any such
+    // call (empty, too long, a run still open) leaves it undefined.
     int Execute(const char* pszCommand);
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text

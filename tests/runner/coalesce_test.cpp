@@ -119,7 +119,7 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
         g_strTextAtDone = str;
     };
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING | c.dwExtraFlags);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child(c.pszArgs).c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child(c.pszArgs)));
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty() && !pRunner->IsReaderActive(); }, 120000));
     const std::string strCoalesced = box.Text();
     const size_t nLimit = static_cast<size_t>(SendMessageA(box.Box(), EM_GETLIMITTEXT, 0, 0));
@@ -186,7 +186,7 @@ TEST(Coalesce, KillMidFloodInsertsNothingAfterwards)
     HandleCount handles;
     OutputBox box;
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("flood")));
     // Well into the flood, with output pending for the box.
     ASSERT_TRUE(WaitFor([&] { return pRunner->ChunkCount() > 2000 && box.Text().size() > 0; }));
     pRunner->Kill();  // kept: the runner stays
@@ -205,7 +205,7 @@ TEST(Coalesce, PendingOutputStaysBoundedDuringATenMegabyteFlood)
     OutputBox box;
     const size_t nLimit = static_cast<size_t>(SendMessageA(box.Box(), EM_GETLIMITTEXT, 0, 0));
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 10485760").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("bytes 10485760")));
     size_t nPeak = 0;
     const DWORD dwStart = GetTickCount();
     // No messages handled here until the pipe has ended.

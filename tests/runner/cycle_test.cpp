@@ -23,19 +23,11 @@ TEST(Kill, ManyLaunchFloodKillCyclesLeakNothing)
     auto Cycle = []() -> std::string {
         Collected got;
         auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
-        int nResult = pRunner->Execute(Child("flood").c_str());
-        DWORD dwError = GetLastError();
-        // Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR
-        // while many processes come and go: tried once more.
-        if (nResult == EXEC_NOT_STARTED && dwError == ERROR_INTERNAL_ERROR)
-        {
-            nResult = pRunner->Execute(Child("flood").c_str());
-            dwError = GetLastError();
-        }
-        if (nResult != EXEC_OK)
+        std::string strWhy;
+        if (ExecuteRetrying(*pRunner, Child("flood"), &strWhy) != EXEC_OK)
         {
             delete pRunner;
-            return "Execute returned " + std::to_string(nResult) + ", error " + std::to_string(dwError);
+            return strWhy;
         }
         bool bOutput = got.WaitText("line 000010");
         int nEnds = got.EndCount();

@@ -13,7 +13,7 @@ TEST(Launch, OneShotOutputArrivesEndsOnceAndReaderDestroysRunner)
     HandleCount handles;
     Collected got;
     auto* pRunner = new CollectingRunner(got, 0);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("hex 68690d0a").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("hex 68690d0a")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("hi\r\n", got.Text());
     EXPECT_EQ(1, got.EndCount());
@@ -25,7 +25,7 @@ TEST(Launch, SilentChildGivesOnlyTheEnd)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("exit 3").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("exit 3")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_TRUE(got.Chunks().empty());
     EXPECT_EQ(1, got.EndCount());
@@ -60,7 +60,7 @@ TEST(Launch, SixHundredBytesArriveInChunksOfAtMost255)
     g_readLog = ReadLog();
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("bytes 600").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("bytes 600")));
     ASSERT_TRUE(got.WaitEnd());
     SCOPED_TRACE("reads " + std::to_string(g_readLog.nReads) + ", last result " +
                  std::to_string(g_readLog.bLastResult) + ", error " + std::to_string(g_readLog.dwLastError) +
@@ -80,7 +80,7 @@ TEST(Launch, NulByteEndsWhatTheChunkShows)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 4142004344").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 4142004344")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("AB", got.Text());
 }
@@ -103,7 +103,7 @@ TEST_P(CodePage, OutputIsConvertedUnlessNoOem)
     if (GetParam().bConverted) OemToCharA(szExpected, szExpected);
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | GetParam().dwFlags);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 82").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 82")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ(std::string(szExpected), got.Text());
 }
@@ -120,7 +120,7 @@ TEST_P(CodePage, InputIsConvertedUnlessNoOem)
 
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | GetParam().dwFlags);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("drain 3").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("drain 3")));
     runner.SendInput(szText);
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("drained 3 " + std::to_string(ulSum) + "\r\n", got.Text());
@@ -143,7 +143,7 @@ TEST(Launch, DoubleByteCharacterIsNotSplitAcrossChunks)
 
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex " + strHex).c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex " + strHex)));
     ASSERT_TRUE(got.WaitEnd());
     std::string strAll;
     for (const std::string& s : got.Chunks())
@@ -162,9 +162,9 @@ TEST(Launch, PersistentProcessorTakesFurtherCommandsAsInputLines)
     {
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT | RF_PERSISTENT);
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6e650d0a").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6e650d0a")));
         ASSERT_TRUE(got.WaitText("one\r\n"));
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 74776f0d0a").c_str()));
+        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 74776f0d0a").c_str()));  // a line to the processor
         ASSERT_TRUE(got.WaitText("two\r\n"));
         EXPECT_TRUE(runner.IsReaderActive());
         ASSERT_EQ(EXEC_OK, runner.Execute("exit"));
@@ -178,7 +178,7 @@ TEST(Launch, ActivePersistentReaderSendsEvenEmptyAndNullAsLines)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_PERSISTENT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("echo").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("echo")));
     ASSERT_EQ(EXEC_OK, runner.Execute(""));
     ASSERT_TRUE(got.WaitText("echo:\r\n"));
     ASSERT_EQ(EXEC_OK, runner.Execute(nullptr));
@@ -190,7 +190,7 @@ TEST(Launch, ActiveOneShotReaderRefusesAnyCommand)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("wait")));
     EXPECT_EQ(EXEC_FAILED, runner.Execute("dir"));
     EXPECT_EQ(EXEC_FAILED, runner.Execute(""));
     runner.Kill();
@@ -203,7 +203,7 @@ TEST(Launch, KeptObjectSurvivesItsRunIdleAndLaunchesAgain)
     for (int nRun = 0; nRun < 2; ++nRun)
     {
         got.Reset();
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
         ASSERT_TRUE(got.WaitEnd());
         EXPECT_EQ("ok", got.Text());
         EXPECT_EQ(nullptr, runner.m_hThread);
@@ -229,7 +229,7 @@ TEST(Launch, KeptRunnerUsedRightAfterItsEndWaitsForTheRelease)
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
     runner.m_pfnEnding = [](CollectingRunner*) { g_dwSlowThread = GetCurrentThreadId(); };
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
     ASSERT_TRUE(WaitFor([&] { return got.EndCount() == 1; }));
     runner.Cleanup();
     EXPECT_EQ(nullptr, runner.m_hProcess);
@@ -237,7 +237,7 @@ TEST(Launch, KeptRunnerUsedRightAfterItsEndWaitsForTheRelease)
     EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdoutRead);
     g_dwSlowThread = 0;
     got.Reset();
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("ok", got.Text());
 }
@@ -250,7 +250,7 @@ TEST(Input, SendInputReturnsAtOnceWhileChildNeverReads)
     {
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("flood").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("flood")));
         struct Sender
         {
             CollectingRunner* pRunner;
@@ -277,7 +277,7 @@ TEST(Input, NothingIsLostWhileTheChildReads)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("drain 102400").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("drain 102400")));
     std::string strBlock;
     for (int i = 0; i < 1024; ++i) strBlock += static_cast<char>('A' + i % 26);
     unsigned long ulSum = 0;
@@ -304,7 +304,7 @@ TEST(Launch, PlantedCommandProcessorNeverRuns)
 
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute("echo real"));
+    ASSERT_TRUE(Launched(runner, "echo real"));
     ASSERT_TRUE(got.WaitEnd());
     for (const std::string& s : astrPlanted) DeleteFileA(s.c_str());
     EXPECT_EQ(std::string::npos, got.Text().find("PLANTED"));
@@ -369,7 +369,7 @@ TEST_P(CommandLine, ProcessorGetsExactTextAndFullPath)
 
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM | c.dwFlags, c.bNT);
-    ASSERT_EQ(EXEC_OK, runner.Execute("dir"));
+    ASSERT_TRUE(Launched(runner, "dir"));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ(c.pszCommandLine, g_captured.strCommandLine);
     char szDir[MAX_PATH];
@@ -403,13 +403,21 @@ int g_nCallsBeforeFailure = 0;
 
 BOOL WINAPI FailingCreatePipe(PHANDLE a, PHANDLE b, LPSECURITY_ATTRIBUTES c, DWORD d)
 {
-    if (g_nCallsBeforeFailure-- == 0) return FALSE;
+    if (g_nCallsBeforeFailure-- == 0)
+    {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return FALSE;
+    }
     return ::CreatePipe(a, b, c, d);
 }
 
 BOOL WINAPI FailingDuplicateHandle(HANDLE a, HANDLE b, HANDLE c, LPHANDLE d, DWORD e, BOOL f, DWORD g)
 {
-    if (g_nCallsBeforeFailure-- == 0) return FALSE;
+    if (g_nCallsBeforeFailure-- == 0)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     return ::DuplicateHandle(a, b, c, d, e, f, g);
 }
 
@@ -419,6 +427,7 @@ struct ResultCase
     void (*pfnSetup)(PlatformOps&);
     const char* pszCommand;  // null: a null command
     int nExpected;
+    DWORD dwError;  // what GetLastError() reads after Execute; 0: not checked
 };
 
 void NoChange(PlatformOps&) {}
@@ -447,10 +456,16 @@ void ProcessFails(PlatformOps& ops)
         return FALSE;
     };
 }
+template <int N>
 void ThreadFails(PlatformOps& ops)
 {
-    ops.CreateThread = [](LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
-                          LPDWORD) -> HANDLE { return nullptr; };
+    g_nCallsBeforeFailure = N;
+    ops.CreateThread = [](LPSECURITY_ATTRIBUTES a, SIZE_T b, LPTHREAD_START_ROUTINE c, LPVOID d, DWORD e,
+                          LPDWORD f) -> HANDLE {
+        if (g_nCallsBeforeFailure-- != 0) return ::CreateThread(a, b, c, d, e, f);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    };
 }
 
 const std::string g_strTooLong(RUNNER_MAX_COMMAND_LINE, 'x');
@@ -469,6 +484,13 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
         static int* s_pnProcesses;
         s_pnProcesses = &nProcesses;
         c.pfnSetup(guard.ops);
+        // A call that succeeds may reset the error: the cleanup after the
+        // failing call must not be what the caller reads.
+        guard.ops.CloseHandle = [](HANDLE h) -> BOOL {
+            BOOL bOk = ::CloseHandle(h);
+            SetLastError(ERROR_SUCCESS);
+            return bOk;
+        };
         auto pfnInner = guard.ops.CreateProcessA;
         static decltype(pfnInner) s_pfnInner;
         s_pfnInner = pfnInner;
@@ -480,7 +502,14 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
         };
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT);
-        EXPECT_EQ(c.nExpected, runner.Execute(c.pszCommand));
+        SetLastError(ERROR_SUCCESS);
+        const int nResult = runner.Execute(c.pszCommand);
+        const DWORD dwError = GetLastError();
+        EXPECT_EQ(c.nExpected, nResult);
+        if (c.dwError != 0)
+        {
+            EXPECT_EQ(c.dwError, dwError) << LaunchFailureText(nResult, dwError);
+        }
         EXPECT_EQ(nullptr, runner.m_hThread);
         EXPECT_EQ(nullptr, runner.m_hProcess);
         EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdinWrite);
@@ -495,18 +524,20 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, ExecuteResult,
-    ::testing::Values(ResultCase{"EmptyCommand", NoChange, "", EXEC_NOT_STARTED},
-                      ResultCase{"NullCommand", NoChange, nullptr, EXEC_NOT_STARTED},
-                      ResultCase{"EmptyWithoutConsole", NoConsole, "", EXEC_NOT_STARTED},
-                      ResultCase{"CommandLineTooLong", NoChange, g_strTooLong.c_str(), EXEC_NOT_STARTED},
-                      ResultCase{"NoConsole", NoConsole, "echo x", EXEC_FAILED},
-                      ResultCase{"OutputPipeFails", PipeFails<0>, "echo x", EXEC_FAILED},
-                      ResultCase{"ErrorDuplicateFails", DuplicateFails<0>, "echo x", EXEC_FAILED},
-                      ResultCase{"InputPipeFails", PipeFails<1>, "echo x", EXEC_FAILED},
-                      ResultCase{"ReadEndDuplicateFails", DuplicateFails<1>, "echo x", EXEC_FAILED},
-                      ResultCase{"WriteEndDuplicateFails", DuplicateFails<2>, "echo x", EXEC_FAILED},
-                      ResultCase{"CreateProcessFails", ProcessFails, "echo x", EXEC_NOT_STARTED},
-                      ResultCase{"ThreadFails", ThreadFails, "echo x", EXEC_FAILED}),
+    ::testing::Values(
+        ResultCase{"EmptyCommand", NoChange, "", EXEC_NOT_STARTED, 0},
+        ResultCase{"NullCommand", NoChange, nullptr, EXEC_NOT_STARTED, 0},
+        ResultCase{"EmptyWithoutConsole", NoConsole, "", EXEC_NOT_STARTED, 0},
+        ResultCase{"CommandLineTooLong", NoChange, g_strTooLong.c_str(), EXEC_NOT_STARTED, 0},
+        ResultCase{"NoConsole", NoConsole, "echo x", EXEC_FAILED, 0},
+        ResultCase{"OutputPipeFails", PipeFails<0>, "echo x", EXEC_FAILED, ERROR_NO_SYSTEM_RESOURCES},
+        ResultCase{"ErrorDuplicateFails", DuplicateFails<0>, "echo x", EXEC_FAILED, ERROR_ACCESS_DENIED},
+        ResultCase{"InputPipeFails", PipeFails<1>, "echo x", EXEC_FAILED, ERROR_NO_SYSTEM_RESOURCES},
+        ResultCase{"ReadEndDuplicateFails", DuplicateFails<1>, "echo x", EXEC_FAILED, ERROR_ACCESS_DENIED},
+        ResultCase{"WriteEndDuplicateFails", DuplicateFails<2>, "echo x", EXEC_FAILED, ERROR_ACCESS_DENIED},
+        ResultCase{"CreateProcessFails", ProcessFails, "echo x", EXEC_NOT_STARTED, ERROR_FILE_NOT_FOUND},
+        ResultCase{"ReaderThreadFails", ThreadFails<0>, "echo x", EXEC_FAILED, ERROR_NOT_ENOUGH_MEMORY},
+        ResultCase{"WriterThreadFails", ThreadFails<1>, "echo x", EXEC_FAILED, ERROR_NOT_ENOUGH_MEMORY}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.pszName); });
 
 TEST(Launch, LongestCommandThatFitsStillRuns)
@@ -515,7 +546,7 @@ TEST(Launch, LongestCommandThatFitsStillRuns)
     std::string strCommand = "echo " + std::string(RUNNER_MAX_COMMAND_LINE - 19 - 5, 'y');
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
+    ASSERT_TRUE(Launched(runner, strCommand));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_NE(std::string::npos, got.Text().find(std::string(RUNNER_MAX_COMMAND_LINE - 24, 'y')));
 }

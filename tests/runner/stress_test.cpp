@@ -16,31 +16,6 @@
 
 namespace {
 
-// Why this thread's last launch failed to create its process.
-thread_local DWORD t_dwLaunchError = 0;
-BOOL WINAPI RecordingCreateProcess(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,
-                                   LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
-                                   LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi)
-{
-    BOOL bOk = ::CreateProcessA(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
-    t_dwLaunchError = bOk ? 0 : GetLastError();
-    SetLastError(t_dwLaunchError);
-    return bOk;
-}
-
-// Under Wine about one in 800 concurrent process creations fails with
-// ERROR_INTERNAL_ERROR; such a launch is tried again, and counted.
-int LaunchRetrying(CommandRunner& runner, const std::string& strCommand, volatile LONG& nRetries)
-{
-    for (int nTry = 0;; ++nTry)
-    {
-        t_dwLaunchError = 0;
-        int nResult = runner.Execute(strCommand.c_str());
-        if (nResult != EXEC_NOT_STARTED || t_dwLaunchError != ERROR_INTERNAL_ERROR || nTry == 5) return nResult;
-        InterlockedIncrement(&nRetries);
-    }
-}
-
 // Holds the launching threads until all of them exist, then lets them go at once.
 struct StartLine
 {
@@ -60,8 +35,8 @@ struct Slot
     const std::string* pstrCommand = nullptr;
     bool bQuick = false;
     HANDLE hGo = nullptr;
-    volatile LONG* pnRetries = nullptr;
     int nResult = -1;
+    std::string strWhy;  // why the launch failed
     bool bEndedInTime = false;
     DWORD dwMs = 0;
 
@@ -70,7 +45,7 @@ struct Slot
         Slot& s = *static_cast<Slot*>(pParam);
         WaitForSingleObject(s.hGo, INFINITE);
         DWORD dwStart = GetTickCount();
-        s.nResult = LaunchRetrying(*s.pRunner, *s.pstrCommand, *s.pnRetries);
+        s.nResult = ExecuteRetrying(*s.pRunner, *s.pstrCommand, &s.strWhy);
         if (s.nResult == EXEC_OK && s.bQuick)
         {
             s.bEndedInTime = s.got.WaitEnd(QUICK_BOUND_MS);
@@ -96,11 +71,10 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
     const int nThreads = GetParam().nThreads;
     HandleCount handles;
     PlatformGuard guard;
-    guard.ops.CreateProcessA = RecordingCreateProcess;
     if (!GetParam().bHandleList) guard.ops.InitializeProcThreadAttributeList = nullptr;
     const std::string strQuick = Child("exit 0");
     const std::string strWaiting = Child("wait");
-    volatile LONG nRetries = 0;
+    const LONG nRetriesBefore = LaunchRetriesSoFar();
     int nQuick = 0, nLate = 0, nWaitingEnded = 0;
     DWORD dwSlowest = 0;
     for (int nRound = 0; nRound * nThreads < LAUNCHES; ++nRound)
@@ -115,7 +89,6 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
             pSlot->bQuick = (i % 2) != 0;
             pSlot->pstrCommand = pSlot->bQuick ? &strQuick : &strWaiting;
             pSlot->hGo = start.hGo.get();
-            pSlot->pnRetries = &nRetries;
             vecThreads.push_back(CreateThread(nullptr, 0, Slot::Run, pSlot.get(), 0, nullptr));
             ASSERT_NE(nullptr, vecThreads.back());
             vecSlots.push_back(std::move(pSlot));
@@ -127,7 +100,8 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
 
         for (auto& pSlot : vecSlots)
         {
-            ASSERT_EQ(EXEC_OK, pSlot->nResult) << "round " << nRound << (pSlot->bQuick ? ", quick" : ", waiting");
+            ASSERT_EQ(EXEC_OK, pSlot->nResult) << "round " << nRound << (pSlot->bQuick ? ", quick: " : ", waiting: ")
+                                               << pSlot->strWhy;
             if (pSlot->bQuick)
             {
                 ++nQuick;
@@ -159,7 +133,7 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
     std::printf("[ MEASURED ] %s: %d quick runs, %d ended late (over %d ms), slowest %lu ms, %ld launches "
                 "retried after error 1359, %d waiting runs ended early\n",
                 GetParam().pszName, nQuick, nLate, int(QUICK_BOUND_MS), static_cast<unsigned long>(dwSlowest),
-                static_cast<long>(nRetries), nWaitingEnded);
+                static_cast<long>(LaunchRetriesSoFar() - nRetriesBefore), nWaitingEnded);
     RecordProperty("quick_runs", nQuick);
     RecordProperty("late_quick_runs", nLate);
     EXPECT_EQ(0, nLate) << "of " << nQuick << " quick runs";
@@ -207,9 +181,8 @@ struct Racer
     std::unique_ptr<CollectingRunner> pRunner;  // null: calls EnsureHiddenConsole
     const std::string* pstrCommand = nullptr;
     HANDLE hGo = nullptr;
-    volatile LONG* pnRetries = nullptr;
     int nResult = -1;
-    DWORD dwLaunchError = 0;
+    std::string strWhy;  // why the launch failed
 
     static DWORD WINAPI Run(LPVOID pParam)
     {
@@ -217,8 +190,7 @@ struct Racer
         WaitForSingleObject(r.hGo, INFINITE);
         if (r.pRunner)
         {
-            r.nResult = LaunchRetrying(*r.pRunner, *r.pstrCommand, *r.pnRetries);
-            r.dwLaunchError = t_dwLaunchError;
+            r.nResult = ExecuteRetrying(*r.pRunner, *r.pstrCommand, &r.strWhy);
         }
         else
             r.nResult = EnsureHiddenConsole();
@@ -234,10 +206,9 @@ RaceReport RaceInThisProcess()
     report.nConsoleBefore =
         GetConsoleWindow() != nullptr || reinterpret_cast<LONG_PTR>(GetStdHandle(STD_ERROR_HANDLE)) > 0;
     PlatformGuard guard;
-    guard.ops.CreateProcessA = RecordingCreateProcess;
     guard.ops.AllocConsole = CountedAllocConsole;
     const std::string strCommand = Child("hex 6f6b");
-    volatile LONG nRetries = 0;
+    const LONG nRetriesBefore = LaunchRetriesSoFar();
     StartLine start;
     std::vector<std::unique_ptr<Racer>> vecRacers;
     std::vector<HANDLE> vecThreads;
@@ -247,7 +218,6 @@ RaceReport RaceInThisProcess()
         if (i % 4 != 0) pRacer->pRunner.reset(new CollectingRunner(pRacer->got, RF_KEEP_OBJECT | RF_NO_OEM));
         pRacer->pstrCommand = &strCommand;
         pRacer->hGo = start.hGo.get();
-        pRacer->pnRetries = &nRetries;
         vecThreads.push_back(CreateThread(nullptr, 0, Racer::Run, pRacer.get(), 0, nullptr));
         vecRacers.push_back(std::move(pRacer));
     }
@@ -266,13 +236,12 @@ RaceReport RaceInThisProcess()
         if (pRacer->nResult != EXEC_OK || !pRacer->got.WaitEnd() || pRacer->got.Text() != "ok")
         {
             ++report.nWrongOutput;
-            report.strDetail += " [result " + std::to_string(pRacer->nResult) + ", error " +
-                                std::to_string(pRacer->dwLaunchError) + ", ends " +
+            report.strDetail += " [" + (pRacer->strWhy.empty() ? "started" : pRacer->strWhy) + ", ends " +
                                 std::to_string(pRacer->got.EndCount()) + ", text \"" + pRacer->got.Text() + "\"]";
         }
     }
     report.nAllocations = static_cast<int>(g_nAllocations);
-    report.nRetries = static_cast<int>(nRetries);
+    report.nRetries = static_cast<int>(LaunchRetriesSoFar() - nRetriesBefore);
     ReleaseHiddenConsole();
     return report;
 }

@@ -2,6 +2,7 @@
 // helper child's command line, and a guard that restores the platform table.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <memory>
@@ -16,6 +17,38 @@ std::string Child(const std::string& strArgs);
 
 // The prefix-mode tag the sink gives a runner's lines, "PIPE <address>: ".
 std::string TagOf(const CommandRunner* pRunner);
+
+// --- Launches ------------------------------------------------------------------
+//
+// Every launch a test expects to succeed goes through ExecuteRetrying or
+// Launched, so that a failure always says why: Execute's result, the Win32
+// error and its text.
+//
+// Under Wine 8, about one CreateProcess in 1600 to 3200 fails with
+// ERROR_INTERNAL_ERROR (1359) when many processes start at once; measured
+// under a storm of launches like the suite's, the child had not run at all
+// (nothing on its output pipe, the pipe's write end let go at once, no
+// process of ours left) and the same launch at once after succeeded. Such a
+// launch, EXEC_NOT_STARTED with that error, is tried once more and counted:
+// the suite prints "launch retries: N" at its end. Any other failure, and a
+// second failure in a row, is the test's failure.
+
+// "Execute returned 1 (EXEC_NOT_STARTED), error 1359: <the system's text>".
+std::string LaunchFailureText(int nResult, DWORD dwError);
+
+// Execute, tried once more after Wine's transient failure. Returns the last
+// result; on failure *pstrWhy (if given) says why.
+int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::string* pstrWhy = nullptr);
+
+// ASSERT_TRUE(Launched(runner, Child("wait"))): ExecuteRetrying gave EXEC_OK.
+::testing::AssertionResult Launched(CommandRunner& runner, const std::string& strCommand);
+
+// Records one retried launch for the count at the end of the suite (a file
+// of its own in the build folder's launch-retries folder: every ctest entry
+// is a process of its own).
+void CountLaunchRetry(const std::string& strWhat);
+// Launches this process has retried so far.
+LONG LaunchRetriesSoFar();
 
 // command.com does not exist here: the 9x family's processor line runs
 // under cmd.exe instead, with the same arguments.
