@@ -80,6 +80,8 @@ class DialogTest : public ::testing::Test
 public:
     void SetUp() override
     {
+        // The dialog's launches: Wine's transient failure is tried once more.
+        Platform::Ops().CreateProcessA = CreateProcessRetrying;
         m_hDlg = m_dlg.Create(nullptr);
         ASSERT_NE(m_hDlg, nullptr);
         m_hOutput = GetDlgItem(m_hDlg, IDC_OUTPUT);
@@ -948,9 +950,8 @@ TEST(DoubleByteCodePage, TypingCasesPassUnderCodePage932)
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessA(strLoader.c_str(), &strCommandLine[0], nullptr, nullptr, FALSE, 0,
-                               &strEnvironment[0], nullptr, &si, &pi))
-        << strLoader << ": error " << GetLastError();
+    ASSERT_TRUE(CreateProcessRetrying(strLoader.c_str(), &strCommandLine[0], nullptr, nullptr, FALSE, 0,
+                                      &strEnvironment[0], nullptr, &si, &pi));
     // What Wine returns for a Unix program is not the Windows process that
     // the loader starts; the pipe tells when that one has ended.
     ScopedHandle hProcess(pi.hProcess);
@@ -999,7 +1000,7 @@ BOOL WINAPI LaunchUnderCmd(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPS
     // cmd.exe with the same arguments.
     g_strLaunched = pszCmd;
     std::string strLine = "cmd.exe" + g_strLaunched.substr(g_strLaunched.find(' '));
-    return ::CreateProcessA(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    return CreateProcessRetrying(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
 }
 
 TEST(DialogFamily, NinexFamilyRunsCommandsUnderCommandCom)

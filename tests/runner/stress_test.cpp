@@ -271,8 +271,8 @@ bool RaceInACopy(RaceReport& report, std::string& strWhy)
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;  // all three null
     PROCESS_INFORMATION pi = {};
-    BOOL bStarted = CreateProcessA(szSelf, &strLine[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                                   nullptr, &si, &pi);
+    BOOL bStarted = CreateProcessRetrying(szSelf, &strLine[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                                          nullptr, &si, &pi);
     DWORD dwError = GetLastError();
     SetEnvironmentVariableA(REPORT_VARIABLE, nullptr);
     write.reset();

@@ -18,18 +18,53 @@ std::string TagOf(const CommandRunner* pRunner)
     return sz;
 }
 
+namespace {
+
+// "error 1359: <the system's text>"
+std::string ErrorText(DWORD dwError)
+{
+    char szText[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0, szText,
+                             sizeof(szText), nullptr);
+    while (n > 0 && (szText[n - 1] == '\r' || szText[n - 1] == '\n' || szText[n - 1] == ' ')) szText[--n] = '\0';
+    return "error " + std::to_string(dwError) + ": " + (n > 0 ? szText : "(no text)");
+}
+
+}  // namespace
+
 std::string LaunchFailureText(int nResult, DWORD dwError)
 {
     const char* pszName = nResult == EXEC_OK            ? "EXEC_OK"
                           : nResult == EXEC_NOT_STARTED ? "EXEC_NOT_STARTED"
                           : nResult == EXEC_FAILED      ? "EXEC_FAILED"
                                                         : "?";
-    char szText[512] = {};
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0, szText,
-                             sizeof(szText), nullptr);
-    while (n > 0 && (szText[n - 1] == '\r' || szText[n - 1] == '\n' || szText[n - 1] == ' ')) szText[--n] = '\0';
-    return "Execute returned " + std::to_string(nResult) + " (" + pszName + "), error " + std::to_string(dwError) +
-           ": " + (n > 0 ? szText : "(no text)");
+    return "Execute returned " + std::to_string(nResult) + " (" + pszName + "), " + ErrorText(dwError);
+}
+
+BOOL WINAPI CreateProcessRetrying(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                                  LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                                  LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi)
+{
+    const std::string strWhat = std::string("CreateProcessA(") + (pszApp ? pszApp : "null") + ", " +
+                                (pszCmd ? pszCmd : "null") + ")";
+    std::string strWhy;
+    for (int nTry = 0;; ++nTry)
+    {
+        *pPi = PROCESS_INFORMATION();
+        BOOL bOk = ::CreateProcessA(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+        DWORD dwError = GetLastError();
+        if (bOk) return TRUE;
+        if (!strWhy.empty()) strWhy += "; then ";
+        strWhy += "FALSE, " + ErrorText(dwError);
+        if (nTry == 0 && dwError == ERROR_INTERNAL_ERROR && pPi->hProcess == nullptr)
+        {
+            CountLaunchRetry(strWhat + " returned " + strWhy);
+            continue;
+        }
+        ADD_FAILURE() << strWhat << " returned " << strWhy;
+        SetLastError(dwError);
+        return FALSE;
+    }
 }
 
 int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::string* pstrWhy)
@@ -78,7 +113,7 @@ void CountLaunchRetry(const std::string& strWhat)
     std::string strDir = BinDir() + "..\\launch-retries";
     CreateDirectoryA(strDir.c_str(), nullptr);
     char szName[64];
-    std::snprintf(szName, sizeof(szName), "\\%lu-%ld-%lu.txt", GetCurrentProcessId(), static_cast<long>(nRetry),
+    std::snprintf(szName, sizeof(szName), "\\launch-%lu-%ld-%lu.txt", GetCurrentProcessId(), static_cast<long>(nRetry),
                   GetTickCount());
     TestHandle file(CreateFileA((strDir + szName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -43,6 +43,16 @@ int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::s
 // ASSERT_TRUE(Launched(runner, Child("wait"))): ExecuteRetrying gave EXEC_OK.
 ::testing::AssertionResult Launched(CommandRunner& runner, const std::string& strCommand);
 
+// The same rule one level down, for launches made by code under test (the
+// dialog's runner: Platform::Ops().CreateProcessA = CreateProcessRetrying)
+// and for a test's own process starts: the real CreateProcessA, tried once
+// more after ERROR_INTERNAL_ERROR with no process given, and counted. Any
+// failure is added to the running case with its error and text; the error
+// stays in GetLastError().
+BOOL WINAPI CreateProcessRetrying(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                                  LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                                  LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi);
+
 // Records one retried launch for the count at the end of the suite (a file
 // of its own in the build folder's launch-retries folder: every ctest entry
 // is a process of its own).
