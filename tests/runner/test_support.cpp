@@ -20,6 +20,8 @@ std::string TagOf(const CommandRunner* pRunner)
 
 namespace {
 
+volatile LONG g_nLaunchRetries = 0;
+
 // "error 1359: <the system's text>"
 std::string ErrorText(DWORD dwError)
 {
@@ -96,10 +98,6 @@ int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::s
     return ::testing::AssertionFailure() << strWhy;
 }
 
-namespace {
-volatile LONG g_nLaunchRetries = 0;
-}
-
 LONG LaunchRetriesSoFar() { return InterlockedCompareExchange(&g_nLaunchRetries, 0, 0); }
 
 void CountLaunchRetry(const std::string& strWhat)
@@ -113,8 +111,8 @@ void CountLaunchRetry(const std::string& strWhat)
     std::string strDir = BinDir() + "..\\launch-retries";
     CreateDirectoryA(strDir.c_str(), nullptr);
     char szName[64];
-    std::snprintf(szName, sizeof(szName), "\\launch-%lu-%ld-%lu.txt", GetCurrentProcessId(), static_cast<long>(nRetry),
-                  GetTickCount());
+    std::snprintf(szName, sizeof(szName), "\\launch-%lu-%ld-%lu.txt", GetCurrentProcessId(),
+                  static_cast<long>(nRetry), GetTickCount());
     TestHandle file(CreateFileA((strDir + szName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return;

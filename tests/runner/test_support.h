@@ -24,11 +24,11 @@ std::string TagOf(const CommandRunner* pRunner);
 // Launched, so that a failure always says why: Execute's result, the Win32
 // error and its text.
 //
-// Under Wine 8, about one CreateProcess in 1600 to 3200 fails with
-// ERROR_INTERNAL_ERROR (1359) when many processes start at once; measured
-// under a storm of launches like the suite's, the child had not run at all
-// (nothing on its output pipe, the pipe's write end let go at once, no
-// process of ours left) and the same launch at once after succeeded. Such a
+// Under Wine 8 a CreateProcess now and then fails with ERROR_INTERNAL_ERROR
+// (1359) when many processes start at once: 7 of 35,400 launches in a storm
+// like the suite's, on 15 cores and on 2. In none of them had the child run
+// at all (nothing on its output pipe, the pipe's write end let go at once,
+// no process of ours left), and the same launch at once after worked. Such a
 // launch, EXEC_NOT_STARTED with that error, is tried once more and counted:
 // the suite prints "launch retries: N" at its end. Any other failure, and a
 // second failure in a row, is the test's failure.
