@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <tlhelp32.h>
+
 #include "runner/test_support.h"
 
 namespace {
@@ -28,6 +30,22 @@ struct StartLine
 // run's pipe end does not end at all while that run's child waits.
 enum { QUICK_BOUND_MS = 10000, LAUNCHES = 200 };
 
+// Where a launching thread is, so that a round that does not end says where
+// it stopped.
+enum Phase : LONG
+{
+    PHASE_WAITING_TO_START,
+    PHASE_EXECUTE,
+    PHASE_CREATE_PROCESS,  // inside CreateProcessA
+    PHASE_WAITING_FOR_END,
+    PHASE_DONE,
+};
+const char* const PHASE_NAMES[] = {"not started", "in Execute", "inside CreateProcessA", "waiting for its end",
+                                   "done"};
+
+struct Slot;
+thread_local Slot* t_pSlot = nullptr;
+
 struct Slot
 {
     Collected got;
@@ -39,21 +57,61 @@ struct Slot
     std::string strWhy;  // why the launch failed
     bool bEndedInTime = false;
     DWORD dwMs = 0;
+    volatile LONG nPhase = PHASE_WAITING_TO_START;
+
+    void Enter(Phase phase) { InterlockedExchange(&nPhase, phase); }
 
     static DWORD WINAPI Run(LPVOID pParam)
     {
         Slot& s = *static_cast<Slot*>(pParam);
+        t_pSlot = &s;
         WaitForSingleObject(s.hGo, INFINITE);
         DWORD dwStart = GetTickCount();
+        s.Enter(PHASE_EXECUTE);
         s.nResult = ExecuteRetrying(*s.pRunner, *s.pstrCommand, &s.strWhy);
         if (s.nResult == EXEC_OK && s.bQuick)
         {
+            s.Enter(PHASE_WAITING_FOR_END);
             s.bEndedInTime = s.got.WaitEnd(QUICK_BOUND_MS);
             s.dwMs = GetTickCount() - dwStart;
         }
+        s.Enter(PHASE_DONE);
         return 0;
     }
 };
+
+BOOL WINAPI TracedCreateProcess(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                                BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                                LPPROCESS_INFORMATION pPi)
+{
+    if (t_pSlot) t_pSlot->Enter(PHASE_CREATE_PROCESS);
+    BOOL bOk = ::CreateProcessA(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    DWORD dwError = GetLastError();
+    if (t_pSlot) t_pSlot->Enter(PHASE_EXECUTE);
+    SetLastError(dwError);
+    return bOk;
+}
+
+// Where every thread of a round that did not end stopped, and the processes
+// this one started that still exist.
+std::string StuckRound(const std::vector<std::unique_ptr<Slot>>& vecSlots)
+{
+    std::string strReport;
+    for (size_t i = 0; i < vecSlots.size(); ++i)
+    {
+        LONG nPhase = InterlockedCompareExchange(&vecSlots[i]->nPhase, 0, 0);
+        strReport += "\n  thread " + std::to_string(i) + (vecSlots[i]->bQuick ? " (quick): " : " (waiting): ") +
+                     PHASE_NAMES[nPhase];
+    }
+    TestHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    strReport += "\n  processes of ours:";
+    for (BOOL b = Process32First(snapshot.get(), &entry); b; b = Process32Next(snapshot.get(), &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId())
+            strReport += std::string(" ") + entry.szExeFile + " (" + std::to_string(entry.th32ProcessID) + ")";
+    return strReport;
+}
 
 struct LaunchCase
 {
@@ -72,6 +130,7 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
     HandleCount handles;
     PlatformGuard guard;
     if (!GetParam().bHandleList) guard.ops.InitializeProcThreadAttributeList = nullptr;
+    guard.ops.CreateProcessA = TracedCreateProcess;
     const std::string strQuick = Child("exit 0");
     const std::string strWaiting = Child("wait");
     const LONG nRetriesBefore = LaunchRetriesSoFar();
@@ -94,8 +153,14 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
             vecSlots.push_back(std::move(pSlot));
         }
         SetEvent(start.hGo.get());
-        ASSERT_EQ(WAIT_OBJECT_0,
-                  WaitForMultipleObjects(static_cast<DWORD>(vecThreads.size()), vecThreads.data(), TRUE, 60000));
+        if (WaitForMultipleObjects(static_cast<DWORD>(vecThreads.size()), vecThreads.data(), TRUE, 60000) !=
+            WAIT_OBJECT_0)
+        {
+            // The threads still use their slots: they are left to them.
+            ADD_FAILURE() << "round " << nRound << " did not end in 60 s:" << StuckRound(vecSlots);
+            for (auto& pSlot : vecSlots) pSlot.release();
+            return;
+        }
         for (HANDLE h : vecThreads) CloseHandle(h);
 
         for (auto& pSlot : vecSlots)
