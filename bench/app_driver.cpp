@@ -176,8 +176,13 @@ DWORD AppDriver::CountThreads() const
     return dwThreads;
 }
 
+HWND AppDriver::OutputBox() const
+{
+    return m_hDlg != nullptr ? GetDlgItem(m_hDlg, IDC_OUTPUT) : nullptr;
+}
+
 Repetition AppDriver::RunOnce(const std::string& strCommand, double dDeadlineMs,
-                              std::vector<double>* pvecRoundTrip)
+                              std::vector<double>* pvecRoundTrip, BoxWatch* pWatch)
 {
     Repetition rep = {REP_FAILED, 0, true};
     if (m_hDlg == nullptr) return rep;
@@ -196,9 +201,14 @@ Repetition AppDriver::RunOnce(const std::string& strCommand, double dDeadlineMs,
                              SMTO_NORMAL, APP_SEND_TIMEOUT_MS, &dwResult))
         return rep;
     bool bEnded = false;
-    while (!(bEnded = IsWindowEnabled(hRun) != FALSE) && NowMs() < dDeadlineMs) Sleep(APP_POLL_MS);
+    while (!(bEnded = IsWindowEnabled(hRun) != FALSE) && NowMs() < dDeadlineMs)
+    {
+        if (pWatch != nullptr) pWatch->Sample();
+        Sleep(APP_POLL_MS);
+    }
     const double dEnd = NowMs();
     probe.Stop();
+    if (pWatch != nullptr) pWatch->Sample();
 
     rep.nResult = bEnded ? REP_DONE : REP_TIMEOUT;
     rep.dMs = dEnd - dStart;

@@ -17,6 +17,30 @@ double NowMs();
 
 // cmd.exe's command text for the child writing nBytes of numbered lines.
 std::string FloodCommand(size_t nBytes);
+// The same for about nBytes of numbered 80-character lines, each stamped
+// with the performance counter at its write.
+std::string StampedCommand(size_t nBytes);
+
+// Watches an output box (of this or another process) during a stamped
+// flood: how far the newest line in the box is behind the child's write of
+// it, and how short the box gets once it was full.
+class BoxWatch
+{
+public:
+    explicit BoxWatch(HWND hBox);
+    // Samples the box now; at most every millisecond.
+    void Sample();
+
+    std::vector<double> m_vecLagMs;  // now minus the stamp of the box's newest whole line
+    bool m_bFull = false;            // the box reached its limit less three trim steps
+    DWORD m_dwLowestOnceFull = 0;    // its shortest length after that
+    DWORD m_dwLimit = 0;
+
+private:
+    HWND m_hBox;
+    double m_dLastMs = 0;
+    double m_dTicksPerMs;
+};
 
 // Outcome of one repetition.
 enum
@@ -81,8 +105,14 @@ public:
     // A NotifyingRunner with these option bits into the box, this thread
     // pumping messages, timed until WM_RUNNER_DONE reaches the box's parent.
     Repetition SinkOnce(size_t nBytes, DWORD dwFlags, double dDeadlineMs, std::vector<double>* pvecRoundTrip);
+    // The same with a stamped flood, the box watched between messages.
+    Repetition WatchedSinkOnce(size_t nBytes, DWORD dwFlags, double dDeadlineMs, BoxWatch* pWatch);
+    HWND Box() const { return m_hBox; }
 
 private:
+    Repetition Sink(const std::string& strCommand, const std::string& strExpected, DWORD dwFlags,
+                    double dDeadlineMs, std::vector<double>* pvecRoundTrip, BoxWatch* pWatch);
+
     HWND m_hParent;
     HWND m_hBox;
     HFONT m_hFont;
@@ -115,7 +145,10 @@ public:
     // Puts the command in the command box, presses Run and times until Run is
     // enabled again. A run still going at the deadline is killed (Kill), or
     // the application restarted when that does not end it.
-    Repetition RunOnce(const std::string& strCommand, double dDeadlineMs, std::vector<double>* pvecRoundTrip);
+    Repetition RunOnce(const std::string& strCommand, double dDeadlineMs, std::vector<double>* pvecRoundTrip,
+                       BoxWatch* pWatch = nullptr);
+    // The application's output box, or null.
+    HWND OutputBox() const;
     // Waits until only the threads of an idle application are left, then counts.
     AppUsage Measure();
 

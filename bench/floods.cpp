@@ -4,6 +4,7 @@
 #include "bench.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -102,6 +103,55 @@ double NowMs()
 std::string FloodCommand(size_t nBytes)
 {
     return Quoted(BinDir() + QUILLEX_BENCH_CHILD) + " bytes " + std::to_string(nBytes);
+}
+
+std::string StampedCommand(size_t nBytes)
+{
+    return Quoted(BinDir() + QUILLEX_BENCH_CHILD) + " stamped " + std::to_string(nBytes);
+}
+
+BoxWatch::BoxWatch(HWND hBox) : m_hBox(hBox)
+{
+    LARGE_INTEGER liFreq;
+    QueryPerformanceFrequency(&liFreq);
+    m_dTicksPerMs = static_cast<double>(liFreq.QuadPart) / 1000.0;
+    DWORD_PTR dwLimit = 0;
+    SendMessageTimeoutA(m_hBox, EM_GETLIMITTEXT, 0, 0, SMTO_NORMAL, PROBE_SEND_TIMEOUT_MS, &dwLimit);
+    m_dwLimit = static_cast<DWORD>(dwLimit);
+    m_dwLowestOnceFull = m_dwLimit;
+}
+
+void BoxWatch::Sample()
+{
+    const double dNow = NowMs();
+    if (dNow - m_dLastMs < 1) return;
+    m_dLastMs = dNow;
+    DWORD_PTR dwLength = 0, dwLines = 0;
+    if (!SendMessageTimeoutA(m_hBox, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, PROBE_SEND_TIMEOUT_MS, &dwLength) ||
+        !SendMessageTimeoutA(m_hBox, EM_GETLINECOUNT, 0, 0, SMTO_NORMAL, PROBE_SEND_TIMEOUT_MS, &dwLines))
+        return;
+    // Once full, within the per-chunk sink's own swing of two trim steps.
+    if (dwLength + 3 * RUNNER_TRIM_STEP >= m_dwLimit) m_bFull = true;
+    if (m_bFull && dwLength < m_dwLowestOnceFull) m_dwLowestOnceFull = static_cast<DWORD>(dwLength);
+    // The newest whole line: the last one may still be growing.
+    for (DWORD_PTR n = 2; n <= 3 && n <= dwLines; ++n)
+    {
+        char szLine[128] = {};
+        *reinterpret_cast<WORD*>(szLine) = sizeof(szLine) - 1;
+        DWORD_PTR dwCopied = 0;
+        if (!SendMessageTimeoutA(m_hBox, EM_GETLINE, dwLines - n, reinterpret_cast<LPARAM>(szLine), SMTO_NORMAL,
+                                 PROBE_SEND_TIMEOUT_MS, &dwCopied) ||
+            dwCopied < 26)
+            continue;
+        szLine[dwCopied] = '\0';
+        unsigned long nNumber = 0;
+        long long nStamp = 0;
+        if (std::sscanf(szLine, "%8lu %16lld", &nNumber, &nStamp) != 2) continue;
+        LARGE_INTEGER liNow;
+        QueryPerformanceCounter(&liNow);
+        m_vecLagMs.push_back(static_cast<double>(liNow.QuadPart - nStamp) / m_dTicksPerMs);
+        return;
+    }
 }
 
 DWORD WaitHandlingSent(HANDLE hObject, DWORD dwMilliseconds)
@@ -288,15 +338,26 @@ BoxWindow::~BoxWindow()
 Repetition BoxWindow::SinkOnce(size_t nBytes, DWORD dwFlags, double dDeadlineMs,
                                std::vector<double>* pvecRoundTrip)
 {
+    return Sink(FloodCommand(nBytes), NumberedLines(nBytes), dwFlags, dDeadlineMs, pvecRoundTrip, nullptr);
+}
+
+Repetition BoxWindow::WatchedSinkOnce(size_t nBytes, DWORD dwFlags, double dDeadlineMs, BoxWatch* pWatch)
+{
+    return Sink(StampedCommand(nBytes), std::string(), dwFlags, dDeadlineMs, nullptr, pWatch);
+}
+
+Repetition BoxWindow::Sink(const std::string& strCommand, const std::string& strExpected, DWORD dwFlags,
+                           double dDeadlineMs, std::vector<double>* pvecRoundTrip, BoxWatch* pWatch)
+{
     Repetition rep = {REP_FAILED, 0, false};
     SetWindowTextA(m_hBox, "");
     g_bDone = false;
     RoundTripProbe probe(pvecRoundTrip);
-    probe.Start(m_hBox);
+    if (pvecRoundTrip != nullptr) probe.Start(m_hBox);
 
     const double dStart = NowMs();
     NotifyingRunner* pRunner = new NotifyingRunner(TRUE, m_hBox, dwFlags);
-    if (pRunner->Execute(FloodCommand(nBytes).c_str()) != EXEC_OK)
+    if (pRunner->Execute(strCommand.c_str()) != EXEC_OK)
     {
         delete pRunner;
         return rep;
@@ -312,6 +373,7 @@ Repetition BoxWindow::SinkOnce(size_t nBytes, DWORD dwFlags, double dDeadlineMs,
         {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
+            if (pWatch != nullptr) pWatch->Sample();
         }
     }
     // Not ended: its reader has not announced, so the runner is still there
@@ -321,9 +383,13 @@ Repetition BoxWindow::SinkOnce(size_t nBytes, DWORD dwFlags, double dDeadlineMs,
 
     rep.nResult = g_bDone ? REP_DONE : REP_TIMEOUT;
     rep.dMs = (g_bDone ? g_dDoneMs : NowMs()) - dStart;
-    if (g_bDone)
+    if (g_bDone && pWatch != nullptr)
     {
-        const std::string strExpected = NumberedLines(nBytes);
+        pWatch->Sample();
+        rep.bOutputOk = true;
+    }
+    else if (g_bDone)
+    {
         int nLength = GetWindowTextLengthA(m_hBox);
         std::string strBox(static_cast<size_t>(nLength) + 1, '\0');
         nLength = GetWindowTextA(m_hBox, &strBox[0], nLength + 1);

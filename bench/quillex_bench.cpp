@@ -3,8 +3,8 @@
 //
 //   quillex_bench [--quick] [--reps <n>] [--budget <seconds>] [--rows <list>]
 //
-// --rows picks what is measured: row digits and "m" for the memory check,
-// e.g. --rows 146m; the default is all of them.
+// --rows picks what is measured: row digits, "m" for the memory check and
+// "l" for the lag check, e.g. --rows 146m; the default is all of them.
 //
 // Floods of numbered lines (100 KB, 1 MB, 10 MB) written by a child through
 // cmd.exe /A /C go through six paths, each measured in the same run:
@@ -17,8 +17,14 @@
 //      enabled again
 // For rows 4 to 6 a second thread sends WM_NULL to the box (or the dialog)
 // every 10 ms during the flood and the round trips are reported. Then the
-// application runs a small command 100 times and what it uses before and
-// after is compared. The goals are printed with the table.
+// lag check: rows 5 and 6 again, with 10 MB of 80-character lines that the
+// child stamps with the performance counter as it writes them; the box is
+// read between messages (row 5) or every millisecond from outside (row 6):
+// how far its newest whole line is behind the child's write of it, and
+// whether the box, once full, ever got shorter than the per-chunk sink's own
+// swing of two trim steps. Then the application runs a small command 100
+// times and what it uses before and after is compared. The goals are
+// printed with the table.
 //
 // Every cell has a time budget: repetitions stop when it is spent, a run
 // still going is stopped ("timeout"), and a row whose cell found no time for
@@ -53,10 +59,14 @@ enum { BENCH_WARMUP_RUNS = 5, BENCH_FILL_BYTES = 34000, BENCH_CYCLE_RUNS = 100, 
 const double BENCH_CYCLE_RUN_MS = 30000;
 
 // Goals: the application against the drain of the same run.
-const double GOAL_RATIO_10MB = 3.0;
-const double GOAL_RATIO_1MB = 4.0;
-const double GOAL_ROUND_TRIP_P50_MS = 5.0;
-const double GOAL_ROUND_TRIP_P99_MS = 50.0;
+const double GOAL_RATIO_10MB = 1.5;
+const double GOAL_RATIO_1MB = 2.0;
+const double GOAL_ROUND_TRIP_P50_MS = 2.0;
+const double GOAL_ROUND_TRIP_P99_MS = 16.0;
+// The box behind the child during a flood, at p99.
+const double GOAL_LAG_P99_MS = 250.0;
+// The lag check: a stamped flood of this size into the box (rows 5 and 6).
+const size_t BENCH_LAG_BYTES = 10 * 1024 * 1024;
 // "Flat" over 100 runs: what a leak of one handle, or a few hundred bytes,
 // per run would exceed.
 const long GOAL_HANDLE_GROWTH = 5;
@@ -64,13 +74,25 @@ const long GOAL_THREAD_GROWTH = 0;
 const long GOAL_WINDOW_GROWTH = 0;
 const double GOAL_PRIVATE_GROWTH_KB = 1024;
 
+// The lag check of one row.
+struct LagRow
+{
+    bool bMeasured = false;
+    int nRuns = 0;
+    int nUnfinished = 0;
+    std::vector<double> vecLagMs;
+    bool bFull = false;
+    DWORD dwLowest = 0xFFFFFFFF;
+    DWORD dwLimit = 0;
+};
+
 struct Options
 {
     bool bQuick = false;
     int nReps = 5;
     int nRepsLarge = 5;      // for 10 MB
     double dBudgetMs = 120000;  // per cell
-    std::string strRows = "123456m";
+    std::string strRows = "123456ml";
 
     bool Wants(char c) const { return strRows.find(c) != std::string::npos; }
 };
@@ -182,6 +204,37 @@ public:
         m_dTableMs = NowMs() - dStart;
     }
 
+    void MeasureLag()
+    {
+        if (!m_opt.Wants('l')) return;
+        const double dStart = NowMs();
+        for (int nRow = 0; nRow < 2; ++nRow)
+        {
+            LagRow& row = m_lag[nRow];
+            BoxWindow wndBox;
+            AppDriver app;
+            if (nRow == 0 ? !wndBox.Valid() : !(AppDriver::Available() && app.Start() && WarmUp(app, 1))) continue;
+            row.bMeasured = true;
+            for (int i = 0; i < m_opt.nRepsLarge; ++i)
+            {
+                const double dDeadline = NowMs() + m_opt.dBudgetMs;
+                BoxWatch watch(nRow == 0 ? wndBox.Box() : app.OutputBox());
+                Repetition rep = nRow == 0 ? wndBox.WatchedSinkOnce(BENCH_LAG_BYTES, RF_COALESCE, dDeadline, &watch)
+                                           : app.RunOnce(StampedCommand(BENCH_LAG_BYTES), dDeadline, nullptr, &watch);
+                if (rep.nResult != REP_DONE)
+                {
+                    ++row.nUnfinished;
+                    continue;
+                }
+                ++row.nRuns;
+                row.vecLagMs.insert(row.vecLagMs.end(), watch.m_vecLagMs.begin(), watch.m_vecLagMs.end());
+                row.bFull = row.bFull || watch.m_bFull;
+                row.dwLimit = watch.m_dwLimit;
+                if (watch.m_bFull && watch.m_dwLowestOnceFull < row.dwLowest) row.dwLowest = watch.m_dwLowestOnceFull;
+            }
+        }
+        m_dLagMs = NowMs() - dStart;
+    }
     void MeasureCycles()
     {
         if (!m_opt.Wants('m')) return;
@@ -214,6 +267,7 @@ public:
         for (int nRow = 0; nRow < BENCH_ROWS; ++nRow)
             for (int nSize = 0; nSize < BENCH_SIZES; ++nSize) PrintCell(nRow, nSize);
         std::printf("(%.1f s for the table)\n\n", m_dTableMs / 1000);
+        PrintLag();
         PrintUsage();
         PrintGoals();
     }
@@ -355,14 +409,41 @@ private:
         return cell.Timed() && cell.nTimeouts == 0 && dRef > 0 ? Median(cell.vecMs) / dRef : -1;
     }
 
+    void PrintLag() const
+    {
+        if (!m_opt.Wants('l')) return;
+        std::printf("Lag of the box behind the child (\"%s stamped %u\", 80-character lines; %d run(s) each):\n",
+                    QUILLEX_BENCH_CHILD, static_cast<unsigned>(BENCH_LAG_BYTES), m_opt.nRepsLarge);
+        std::printf("%-27s %5s %8s %8s %8s %8s %16s\n", "row", "runs", "samples", "lag p50", "lag p99", "lag max",
+                    "lowest once full");
+        for (int nRow = 0; nRow < 2; ++nRow)
+        {
+            const LagRow& row = m_lag[nRow];
+            std::printf("%-27s ", nRow == 0 ? BENCH_ROW_NAMES[ROW_COALESCE] : BENCH_ROW_NAMES[ROW_APP]);
+            if (!row.bMeasured || row.vecLagMs.empty())
+            {
+                std::printf("%5d %8s\n", row.nRuns, row.bMeasured ? "no samples" : "n/a");
+                continue;
+            }
+            std::printf("%5d %8u %8s %8s %8s %16s", row.nRuns, static_cast<unsigned>(row.vecLagMs.size()),
+                        Milliseconds(Percentile(row.vecLagMs, 0.5)).c_str(),
+                        Milliseconds(Percentile(row.vecLagMs, 0.99)).c_str(),
+                        Milliseconds(*std::max_element(row.vecLagMs.begin(), row.vecLagMs.end())).c_str(),
+                        row.bFull ? (std::to_string(row.dwLowest) + " of " + std::to_string(row.dwLimit)).c_str()
+                                  : "never full");
+            if (row.nUnfinished) std::printf("  %d unfinished", row.nUnfinished);
+            std::printf("\n");
+        }
+        std::printf("(%.1f s for the lag check)\n\n", m_dLagMs / 1000);
+    }
     void PrintGoals() const
     {
         std::printf("Goals (row 6, the application):\n");
         const int SIZE_1MB = 1, SIZE_10MB = 2;
         double d10 = AppRatio(SIZE_10MB), d1 = AppRatio(SIZE_1MB);
-        std::printf("  %-62s %8s  %s\n", "10 MB shown within 3x the 64 KB drain (ratio)",
+        std::printf("  %-62s %8s  %s\n", "10 MB shown within 1.5x the 64 KB drain (ratio)",
                     d10 < 0 ? "timeout" : Format("%.2f", d10).c_str(), Verdict(d10 >= 0 && d10 <= GOAL_RATIO_10MB));
-        std::printf("  %-62s %8s  %s\n", "1 MB shown within 4x the 64 KB drain (ratio)",
+        std::printf("  %-62s %8s  %s\n", "1 MB shown within 2x the 64 KB drain (ratio)",
                     d1 < 0 ? "timeout" : Format("%.2f", d1).c_str(), Verdict(d1 >= 0 && d1 <= GOAL_RATIO_1MB));
         for (int nSize = SIZE_1MB; nSize <= SIZE_10MB; ++nSize)
         {
@@ -371,12 +452,23 @@ private:
             double dP50 = bHave ? Percentile(cell.vecRoundTrip, 0.5) : -1;
             double dP99 = bHave ? Percentile(cell.vecRoundTrip, 0.99) : -1;
             std::string strWhat = std::string("round trip during ") + BENCH_SIZE_NAMES[nSize];
-            std::printf("  %-62s %8s  %s\n", (strWhat + ": p50 under 5 ms").c_str(),
+            std::printf("  %-62s %8s  %s\n", (strWhat + ": p50 under 2 ms").c_str(),
                         bHave ? Format("%.2f", dP50).c_str() : "n/a",
                         Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
-            std::printf("  %-62s %8s  %s\n", (strWhat + ": p99 under 50 ms").c_str(),
+            std::printf("  %-62s %8s  %s\n", (strWhat + ": p99 under 16 ms").c_str(),
                         bHave ? Format("%.2f", dP99).c_str() : "n/a",
                         Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
+        }
+        if (m_opt.Wants('l'))
+        {
+            const LagRow& row = m_lag[1];
+            const bool bHave = row.bMeasured && !row.vecLagMs.empty();
+            const double dP99 = bHave ? Percentile(row.vecLagMs, 0.99) : -1;
+            std::printf("  %-62s %8s  %s\n", "box behind the child during 10 MB: p99 under 250 ms",
+                        bHave ? Milliseconds(dP99).c_str() : "n/a", Verdict(bHave && dP99 < GOAL_LAG_P99_MS));
+            const bool bHeld = bHave && row.bFull && row.dwLowest + 3 * RUNNER_TRIM_STEP >= row.dwLimit;
+            std::printf("  %-62s %8s  %s\n", "box never shorter once full (lowest within 3 trim steps)",
+                        bHave && row.bFull ? std::to_string(row.dwLowest).c_str() : "n/a", Verdict(bHeld));
         }
         const AppUsage& b = m_usageBefore;
         const AppUsage& a = m_usageAfter;
@@ -400,6 +492,8 @@ private:
     Options m_opt;
     Cell m_cells[BENCH_ROWS][BENCH_SIZES];
     double m_dTableMs = 0;
+    LagRow m_lag[2];  // rows 5 and 6
+    double m_dLagMs = 0;
     double m_dCyclesMs = 0;
     bool m_bCycles = false;
     int m_nCycleFailures = 0;
@@ -414,6 +508,7 @@ int main(int argc, char** argv)
     Options opt = ParseOptions(argc, argv);
     Bench bench(opt);
     bench.MeasureTable();
+    bench.MeasureLag();
     bench.MeasureCycles();
     bench.Print();
     return 0;

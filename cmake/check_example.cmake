@@ -1,7 +1,8 @@
 # ctest entry example.package: installs the build into a folder under the
 # build tree, builds examples/ against that install tree with the same
 # toolchain and generator (find_package(QuillexRunner)), and runs the
-# example once, so that the runner's package never breaks unnoticed.
+# example: its output, the command's exit code (3 for "exit 3") and Kill's
+# (10), so that the runner's package never breaks unnoticed.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... [-DTOOLCHAIN=...]
 #         [-DCONFIG=...] [-DEMULATOR=...] -P check_example.cmake
@@ -38,8 +39,5 @@ if(NOT exe)
   message(FATAL_ERROR "the example built no run_command.exe")
 endif()
 list(GET exe 0 exe)
-run(${EMULATOR} "${exe}" echo example-says-hello)
-if(NOT out MATCHES "example-says-hello")
-  message(FATAL_ERROR "the example did not print the command's output:\n${out}")
-endif()
-message(STATUS "example output: ${out}")
+include("${CMAKE_CURRENT_LIST_DIR}/example_runs.cmake")
+check_example_runs("${exe}" ${EMULATOR})

@@ -1,77 +1,65 @@
-// run_command: runs one command under cmd.exe with the Quillex runner and
-// prints its output as it arrives.
+// run_command: runs one command under cmd.exe with the Quillex runner,
+// prints its output as it arrives and returns the command's exit code.
 //
-//   run_command <command line...>
+//   run_command [-t <milliseconds>] <command line...>
 //
-// The runner delivers the child's output, chunk by chunk, to OnOutput on a
-// reader thread of its own, and null once at the end. This host overrides
-// OnOutput to print the chunks instead of writing them into an edit
-// control, and waits for the end before it returns.
+// With -t the command gets that long; then it is killed, and run_command
+// returns 10, the code Kill gives. 125: the command could not be run.
 #include <runner/command_runner.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
-namespace {
-
+// The runner calls OnOutput on a reader thread of its own, with each chunk
+// of the child's output and null once at the end. No output box and no
+// message loop: OnOutput is the only sink.
 class PrintingRunner : public CommandRunner
 {
 public:
     // TRUE: the NT family, whose command processor is cmd.exe. No output
-    // box: OnOutput below takes its place. RF_KEEP_OBJECT keeps
-    // the runner alive after the run, so that it can live on the stack.
-    // RF_NO_OEM: the child writes in the console's code page, and so does
-    // this program, so the bytes are passed on unchanged.
-    PrintingRunner()
-        : CommandRunner(TRUE, nullptr, RF_KEEP_OBJECT | RF_NO_OEM),
-          m_hEnded(CreateEventA(nullptr, TRUE, FALSE, nullptr))
-    {
-    }
-
-    ~PrintingRunner() override
-    {
-        // Waits for the reader to finish releasing the run before the event
-        // it signalled goes away.
-        Cleanup();
-        if (m_hEnded != nullptr) CloseHandle(m_hEnded);
-    }
+    // box (nullptr). RF_KEEP_OBJECT: the runner outlives its run, so it can
+    // live on the stack and tell how the command ended. RF_NO_OEM: the
+    // child writes in the console's code page, and so does this program,
+    // so the bytes are passed on unchanged.
+    PrintingRunner() : CommandRunner(TRUE, nullptr, RF_KEEP_OBJECT | RF_NO_OEM) {}
 
     void OnOutput(const char* pszChunk) override
     {
-        if (pszChunk == nullptr)
-        {
-            SetEvent(m_hEnded);
-            return;
-        }
+        if (pszChunk == nullptr) return;  // the end; WaitForEnd returns after it
         std::fputs(pszChunk, stdout);
         std::fflush(stdout);
     }
-
-    void WaitForEnd() const { WaitForSingleObject(m_hEnded, INFINITE); }
-
-private:
-    HANDLE m_hEnded;
 };
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2)
+    DWORD dwLimit = INFINITE;
+    int nFirst = 1;
+    if (argc > 2 && std::strcmp(argv[1], "-t") == 0)
     {
-        std::fprintf(stderr, "usage: run_command <command line...>\n");
-        return 2;
+        dwLimit = std::strtoul(argv[2], nullptr, 10);
+        nFirst = 3;
     }
-    std::string strCommand = argv[1];
-    for (int i = 2; i < argc; ++i) strCommand += std::string(" ") + argv[i];
+    if (nFirst >= argc)
+    {
+        std::fprintf(stderr, "usage: run_command [-t <milliseconds>] <command line...>\n");
+        return 125;
+    }
+    std::string strCommand = argv[nFirst];
+    for (int i = nFirst + 1; i < argc; ++i) strCommand += std::string(" ") + argv[i];
 
     PrintingRunner runner;
     int nResult = runner.Execute(strCommand.c_str());
+    DWORD dwError = GetLastError();
     if (nResult != EXEC_OK)
     {
-        std::fprintf(stderr, "run_command: the command could not be started (%d)\n", nResult);
-        return 1;
+        std::fprintf(stderr, "run_command: the command could not be started (%d, error %lu)\n", nResult, dwError);
+        return 125;
     }
-    runner.WaitForEnd();
-    return 0;
+    // No message loop is needed: the wait blocks this thread until the
+    // output has ended, or the time is up.
+    if (!runner.WaitForEnd(dwLimit)) runner.Kill();
+    return static_cast<int>(runner.GetExitCode());
 }

@@ -1,6 +1,10 @@
 // quillex_demo: drives a running Quillex window from outside, for the
 // headless demo of scripts/run.sh.
 //
+//   quillex_demo start  starts quillex.exe (next to itself) without a console
+//                       or standard handles, as Windows starts it from a
+//                       shortcut: it then makes its hidden console, which its
+//                       commands share (a chcp in a command reaches it)
 //   quillex_demo run    waits for the main dialog, runs the demo command in
 //                       it and waits until its output has arrived
 //   quillex_demo quit   presses Quit and waits for the dialog to close
@@ -17,17 +21,22 @@
 
 namespace {
 
-const char DEMO_COMMAND[] = "echo Hello from Quillex & dir resources";
+// Ends with a line in UTF-8 (docs/hello_utf8.txt), shown after chcp 65001
+// with every character the font has.
+const char DEMO_COMMAND[] = "echo Hello from Quillex & dir resources & chcp 65001 >nul & type docs\\hello_utf8.txt";
 enum { DEMO_WAIT_MS = 60000, DEMO_POLL_MS = 50 };
 
-std::string LogPath()
+// A file next to this program.
+std::string BesideSelf(const char* pszName)
 {
     char szPath[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, szPath, MAX_PATH);
     std::string str(szPath, n);
     str.resize(str.find_last_of('\\') + 1);
-    return str + "quillex_demo.log";
+    return str + pszName;
 }
+
+std::string LogPath() { return BesideSelf("quillex_demo.log"); }
 
 int Report(bool bOk, const std::string& strWhat)
 {
@@ -58,10 +67,25 @@ bool WaitFor(Pred pred)
 int main(int argc, char** argv)
 {
     const std::string strVerb = argc > 1 ? argv[1] : "";
-    if (strVerb != "run" && strVerb != "quit")
+    if (strVerb != "start" && strVerb != "run" && strVerb != "quit")
     {
-        std::fprintf(stderr, "usage: quillex_demo run|quit\n");
+        std::fprintf(stderr, "usage: quillex_demo start|run|quit\n");
         return 2;
+    }
+
+    if (strVerb == "start")
+    {
+        std::string strApp = BesideSelf("quillex.exe");
+        std::string strCommandLine = "\"" + strApp + "\"";
+        STARTUPINFOA si = {};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessA(strApp.c_str(), &strCommandLine[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                            nullptr, &si, &pi))
+            return Report(false, "could not start " + strApp + " (error " + std::to_string(GetLastError()) + ")");
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return Report(true, "started");
     }
 
     HWND hDlg = nullptr;

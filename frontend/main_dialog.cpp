@@ -193,6 +193,7 @@ LRESULT MainDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&)
     m_pRunner = nullptr;
     m_bReuse = FALSE;
 
+    m_wndCommand.Attach(GetDlgItem(m_hWnd, IDC_COMMAND));
     HWND hOutput = GetDlgItem(m_hWnd, IDC_OUTPUT);
     m_wndOutput.Subclass(hOutput);
     SendMessageA(hOutput, EM_LIMITTEXT, MAIN_OUTPUT_LIMIT, 0);
@@ -258,13 +259,15 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
     if (m_pRunner == nullptr)
     {
         // The box takes the output in batches on this thread, so a child
-        // that writes fast never holds up the keyboard, Break or Kill.
-        const DWORD dwFlags = m_dwSinkFlags | (m_bReuse ? DWORD(RF_PERSISTENT) : DWORD(0));
+        // that writes fast never holds up the keyboard, Break or Kill; it is
+        // a Unicode window and is given every character the child writes.
+        const DWORD dwFlags = RF_UNICODE_BOX | m_dwSinkFlags | (m_bReuse ? DWORD(RF_PERSISTENT) : DWORD(0));
         NotifyingRunner* pRunner = new (std::nothrow) NotifyingRunner(m_bNT, GetDlgItem(m_hWnd, IDC_OUTPUT), dwFlags);
         if (pRunner == nullptr) return 0;
         m_pRunner = pRunner;
         if (pRunner->Execute(pszCommand) == EXEC_OK)
         {
+            m_wndCommand.Remember();
             EnableItem(IDC_BREAK, TRUE);
             EnableItem(IDC_KILL, TRUE);
             if (!m_bReuse) EnableItem(IDOK, FALSE);
@@ -280,7 +283,7 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
     }
 
     // A persistent processor is running: the command becomes its next line.
-    m_pRunner->Execute(pszCommand);
+    if (m_pRunner->Execute(pszCommand) == EXEC_OK) m_wndCommand.Remember();
     return 0;
 }
 
@@ -403,23 +406,21 @@ void MainDialog::SendTypedLine()
     const int nLine = static_cast<int>(SendMessageA(hOutput, EM_LINEFROMCHAR, dwStart, 0));
 
     if (m_nInputStart < nLineStart) m_nInputStart = nLineStart;
-    std::string strText = ReadLineFrom(nLine, nLength, m_nInputStart - nLineStart);
-    strText += "\r\n";
-    m_pRunner->SendInput(strText.c_str());
+    std::wstring strText = ReadLineFrom(nLine, nLength, m_nInputStart - nLineStart);
+    strText += L"\r\n";
+    m_pRunner->SendInput(strText.c_str());  // in the code page the console reads input in
 }
 
-// The text of one line of the box from nOffset to its end, in the ANSI code
-// page. nLength and nOffset are in the box's own index units. The wide form
-// is read, whose units are characters, as the indexes of a Unicode edit
-// control are: counted in bytes instead (what the ANSI form returns), a
-// line after double-byte text would be cut short and sent from the wrong
-// place. An edit control that counts its indexes in bytes, as an ANSI one
+// The text of one line of the box from nOffset to its end, in UTF-16.
+// nLength and nOffset are in the box's own index units: characters (UTF-16
+// units) in a Unicode edit control, which the wide form of EM_GETLINE
+// returns. An edit control that counts its indexes in bytes, as an ANSI one
 // may do in a double-byte code page, returns fewer characters than its line
 // length; its line is read in its own, ANSI, form.
-std::string MainDialog::ReadLineFrom(int nLine, int nLength, int nOffset)
+std::wstring MainDialog::ReadLineFrom(int nLine, int nLength, int nOffset)
 {
     HWND hOutput = m_wndOutput.m_hWnd;
-    if (nLength <= 0) return std::string();
+    if (nLength <= 0) return std::wstring();
     if (nOffset < 0) nOffset = 0;
 
     // EM_GETLINE takes the buffer's size in its first word and does not
@@ -433,14 +434,8 @@ std::string MainDialog::ReadLineFrom(int nLine, int nLength, int nOffset)
 
     if (nCopied == nLength)
     {
-        if (nOffset >= nCopied) return std::string();  // the input start lies past this line's end
-        const WCHAR* pwsz = vecWide.data() + nOffset;
-        const int nChars = static_cast<int>(nCopied) - nOffset;
-        int nBytes = WideCharToMultiByte(CP_ACP, 0, pwsz, nChars, nullptr, 0, nullptr, nullptr);
-        if (nBytes <= 0) return std::string();
-        std::string strText(static_cast<size_t>(nBytes), '\0');
-        WideCharToMultiByte(CP_ACP, 0, pwsz, nChars, &strText[0], nBytes, nullptr, nullptr);
-        return strText;
+        if (nOffset >= nCopied) return std::wstring();  // the input start lies past this line's end
+        return std::wstring(vecWide.data() + nOffset, static_cast<size_t>(nCopied - nOffset));
     }
 
     std::vector<char> vecAnsi(static_cast<size_t>(nLength) + 2, '\0');
@@ -448,6 +443,12 @@ std::string MainDialog::ReadLineFrom(int nLine, int nLength, int nOffset)
     nCopied = SendMessageA(hOutput, EM_GETLINE, static_cast<WPARAM>(nLine), reinterpret_cast<LPARAM>(vecAnsi.data()));
     if (nCopied < 0) nCopied = 0;
     if (nCopied > nLength) nCopied = nLength;
-    if (nOffset >= nCopied) return std::string();
-    return std::string(vecAnsi.data() + nOffset, static_cast<size_t>(nCopied - nOffset));
+    if (nOffset >= nCopied) return std::wstring();
+    const char* psz = vecAnsi.data() + nOffset;
+    const int nBytes = static_cast<int>(nCopied - nOffset);
+    int nChars = MultiByteToWideChar(CP_ACP, 0, psz, nBytes, nullptr, 0);
+    if (nChars <= 0) return std::wstring();
+    std::wstring strText(static_cast<size_t>(nChars), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, psz, nBytes, &strText[0], nChars);
+    return strText;
 }

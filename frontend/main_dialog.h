@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "command_history.h"
 #include "resource.h"
 #include "runner/command_runner.h"
 #include "window_kit.h"
@@ -56,7 +57,7 @@ protected:
     void EnableItem(int nId, BOOL bEnable);
     HWND KeyboardTarget();
     void SendTypedLine();
-    std::string ReadLineFrom(int nLine, int nLength, int nOffset);
+    std::wstring ReadLineFrom(int nLine, int nLength, int nOffset);
 
     // Modal boxes opened by the handlers, counted so that a quit never ends
     // the dialog under one of them.
@@ -71,7 +72,8 @@ protected:
     BOOL m_bReuse;               // the Reuse command processor option is on
     BOOL m_bQuitting;            // Quit waits for a persistent processor to end
     SubclassedWindow m_wndOutput;
-    int m_nInputStart;           // where the user's current input begins; -1 when unset
+    CommandHistoryEdit m_wndCommand;  // the command edit with the commands run before
+    int m_nInputStart;           // where the user's current input begins (UTF-16 index); -1 when unset
     int m_nModalDepth;           // modal boxes of this dialog now open
     BOOL m_bEndDeferred;         // a quit waits for a modal box to close
     HICON m_hIconBig;

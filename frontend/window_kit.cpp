@@ -84,14 +84,23 @@ DialogWindow::~DialogWindow()
 
 INT_PTR DialogWindow::DoModal(UINT nIdTemplate, HWND hOwner)
 {
-    return DialogBoxParamA(KitModule(), MAKEINTRESOURCEA(nIdTemplate), hOwner, DialogProc,
-                           reinterpret_cast<LPARAM>(this));
+    INT_PTR nResult = DialogBoxParamW(KitModule(), MAKEINTRESOURCEW(nIdTemplate), hOwner, DialogProc,
+                                      reinterpret_cast<LPARAM>(this));
+    // The 9x family has no Unicode windows: there the dialog is an ANSI one.
+    if (nResult == -1 && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
+        nResult = DialogBoxParamA(KitModule(), MAKEINTRESOURCEA(nIdTemplate), hOwner, DialogProc,
+                                  reinterpret_cast<LPARAM>(this));
+    return nResult;
 }
 
 HWND DialogWindow::Create(UINT nIdTemplate, HWND hOwner)
 {
-    return CreateDialogParamA(KitModule(), MAKEINTRESOURCEA(nIdTemplate), hOwner, DialogProc,
-                              reinterpret_cast<LPARAM>(this));
+    HWND hWnd = CreateDialogParamW(KitModule(), MAKEINTRESOURCEW(nIdTemplate), hOwner, DialogProc,
+                                   reinterpret_cast<LPARAM>(this));
+    if (hWnd == nullptr && GetLastError() == ERROR_CALL_NOT_IMPLEMENTED)
+        hWnd = CreateDialogParamA(KitModule(), MAKEINTRESOURCEA(nIdTemplate), hOwner, DialogProc,
+                                  reinterpret_cast<LPARAM>(this));
+    return hWnd;
 }
 
 INT_PTR CALLBACK DialogWindow::DialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -127,6 +136,24 @@ INT_PTR CALLBACK DialogWindow::DialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, L
 // ---------------------------------------------------------------------------
 // SubclassedWindow
 
+namespace {
+
+void SetProcedure(HWND hWnd, WNDPROC pfn, bool bUnicode)
+{
+    if (bUnicode)
+        SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pfn));
+    else
+        SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pfn));
+}
+
+LRESULT CallPrevious(WNDPROC pfn, bool bUnicode, HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    return bUnicode ? CallWindowProcW(pfn, hWnd, uMsg, wParam, lParam)
+                    : CallWindowProcA(pfn, hWnd, uMsg, wParam, lParam);
+}
+
+}  // namespace
+
 SubclassedWindow::~SubclassedWindow()
 {
     Unsubclass();
@@ -137,8 +164,12 @@ BOOL SubclassedWindow::Subclass(HWND hWnd)
     if (m_hWnd != nullptr || !IsWindow(hWnd)) return FALSE;
     if (!SetPropA(hWnd, SUBCLASS_PROPERTY, this)) return FALSE;
     m_hWnd = hWnd;
+    // The control keeps its character set: a Unicode control subclassed
+    // through the ANSI functions would become an ANSI window.
+    m_bUnicode = IsWindowUnicode(hWnd) != FALSE;
     m_pfnPrevious = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowProc)));
+        m_bUnicode ? SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowProc))
+                   : SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowProc)));
     if (m_pfnPrevious == nullptr)
     {
         RemovePropA(hWnd, SUBCLASS_PROPERTY);
@@ -153,9 +184,10 @@ void SubclassedWindow::Unsubclass()
     if (m_hWnd == nullptr) return;
     // Only a procedure that is still ours can be swapped back; one installed
     // on top of it would otherwise lose its own predecessor.
-    if (reinterpret_cast<WNDPROC>(GetWindowLongPtrA(m_hWnd, GWLP_WNDPROC)) == WindowProc)
+    if (reinterpret_cast<WNDPROC>(m_bUnicode ? GetWindowLongPtrW(m_hWnd, GWLP_WNDPROC)
+                                             : GetWindowLongPtrA(m_hWnd, GWLP_WNDPROC)) == WindowProc)
     {
-        SetWindowLongPtrA(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(m_pfnPrevious));
+        SetProcedure(m_hWnd, m_pfnPrevious, m_bUnicode);
         RemovePropA(m_hWnd, SUBCLASS_PROPERTY);
     }
     m_hWnd = nullptr;
@@ -165,23 +197,26 @@ void SubclassedWindow::Unsubclass()
 LRESULT CALLBACK SubclassedWindow::WindowProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     SubclassedWindow* pThis = static_cast<SubclassedWindow*>(GetPropA(hWnd, SUBCLASS_PROPERTY));
-    if (pThis == nullptr) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    if (pThis == nullptr)
+        return IsWindowUnicode(hWnd) ? DefWindowProcW(hWnd, uMsg, wParam, lParam)
+                                     : DefWindowProcA(hWnd, uMsg, wParam, lParam);
 
     WNDPROC pfnPrevious = pThis->m_pfnPrevious;
+    const bool bUnicode = pThis->m_bUnicode;
     LRESULT lResult = 0;
     BOOL bHandled = pThis->m_pOwner->ProcessWindowMessage(uMsg, wParam, lParam, lResult, pThis->m_dwTable);
     if (uMsg == WM_NCDESTROY)
     {
         // The control's last message: its own procedure gets it, whatever a
         // handler did, and is its procedure again from now on.
-        SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pfnPrevious));
+        SetProcedure(hWnd, pfnPrevious, bUnicode);
         RemovePropA(hWnd, SUBCLASS_PROPERTY);
         pThis->m_hWnd = nullptr;
         pThis->m_pfnPrevious = nullptr;
-        return CallWindowProcA(pfnPrevious, hWnd, uMsg, wParam, lParam);
+        return CallPrevious(pfnPrevious, bUnicode, hWnd, uMsg, wParam, lParam);
     }
     if (bHandled) return lResult;
-    return CallWindowProcA(pfnPrevious, hWnd, uMsg, wParam, lParam);
+    return CallPrevious(pfnPrevious, bUnicode, hWnd, uMsg, wParam, lParam);
 }
 
 // ---------------------------------------------------------------------------

@@ -100,7 +100,8 @@ BOOL DispatchMessageTable(T* pThis, const HandlerEntry<T> (&table)[N], UINT uMsg
 void CenterWindow(HWND hWnd);
 
 // A dialog from a template; its messages go to table 0 of
-// ProcessWindowMessage.
+// ProcessWindowMessage. The dialog and its controls are Unicode windows
+// (ANSI ones on the 9x family, which has no others).
 class DialogWindow : public MessageTarget
 {
 public:
@@ -144,6 +145,7 @@ private:
     MessageTarget* m_pOwner;
     DWORD m_dwTable;
     WNDPROC m_pfnPrevious = nullptr;
+    bool m_bUnicode = false;  // the control is a Unicode window (and stays one)
 };
 
 // A fixed modal dialog: centred over its owner, ended by any of the standard

@@ -38,6 +38,9 @@ PlatformOps RealOps()
     ops.AssignProcessToJobObject =
         reinterpret_cast<decltype(ops.AssignProcessToJobObject)>(Lookup("AssignProcessToJobObject"));
     ops.TerminateJobObject = reinterpret_cast<decltype(ops.TerminateJobObject)>(Lookup("TerminateJobObject"));
+    ops.IsProcessInJob = reinterpret_cast<decltype(ops.IsProcessInJob)>(Lookup("IsProcessInJob"));
+    ops.QueryInformationJobObject =
+        reinterpret_cast<decltype(ops.QueryInformationJobObject)>(Lookup("QueryInformationJobObject"));
     ops.InitializeProcThreadAttributeList = reinterpret_cast<decltype(ops.InitializeProcThreadAttributeList)>(
         Lookup("InitializeProcThreadAttributeList"));
     ops.UpdateProcThreadAttribute =
@@ -69,6 +72,8 @@ PlatformOps RealOps()
     ops.OemToCharA = ::OemToCharA;
     ops.GetOEMCP = ::GetOEMCP;
     ops.IsDBCSLeadByteEx = ::IsDBCSLeadByteEx;
+    ops.GetConsoleOutputCP = ::GetConsoleOutputCP;
+    ops.GetConsoleCP = ::GetConsoleCP;
     return ops;
 }
 
@@ -125,6 +130,13 @@ HANDLE Platform::CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD d
 HANDLE Platform::CreateEventA(BOOL bManualReset, BOOL bInitialState)
 {
     HANDLE h = g_ops.CreateEventA(nullptr, bManualReset, bInitialState, nullptr);
+    if (h) CountOpened(1);
+    return h;
+}
+
+HANDLE Platform::OpenThread(DWORD dwAccess, DWORD dwThreadId)
+{
+    HANDLE h = ::OpenThread(dwAccess, FALSE, dwThreadId);
     if (h) CountOpened(1);
     return h;
 }

@@ -38,6 +38,10 @@ struct PlatformOps
     BOOL (WINAPI* SetInformationJobObject)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD);
     BOOL (WINAPI* AssignProcessToJobObject)(HANDLE, HANDLE);
     BOOL (WINAPI* TerminateJobObject)(HANDLE, UINT);
+    // The job this process runs in, if any (a null job handle asks about the
+    // caller's own): whether it lets a child leave it.
+    BOOL (WINAPI* IsProcessInJob)(HANDLE, HANDLE, PBOOL);
+    BOOL (WINAPI* QueryInformationJobObject)(HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD, LPDWORD);
 
     // The list of handles a child inherits: absent before Vista (then null).
     BOOL (WINAPI* InitializeProcThreadAttributeList)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
@@ -72,6 +76,9 @@ struct PlatformOps
     BOOL (WINAPI* OemToCharA)(LPCSTR, LPSTR);
     UINT (WINAPI* GetOEMCP)();
     BOOL (WINAPI* IsDBCSLeadByteEx)(UINT, BYTE);
+    // The console's code pages: 0 when the process has no console.
+    UINT (WINAPI* GetConsoleOutputCP)();
+    UINT (WINAPI* GetConsoleCP)();
 };
 
 class Platform
@@ -99,6 +106,8 @@ public:
                                LPPROCESS_INFORMATION pPi);
     static HANDLE CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId);
     static HANDLE CreateEventA(BOOL bManualReset, BOOL bInitialState);
+    // A thread of this process by its id, to wait for its end.
+    static HANDLE OpenThread(DWORD dwAccess, DWORD dwThreadId);
     // Null when job objects are missing or creation failed.
     static HANDLE CreateJobObject();
 };

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "runner/console_text.h"
 #include "runner/process_lock.h"
 #include "runner/run_state.h"
 
@@ -52,6 +54,11 @@ namespace {
 
 // Bound on waiting for a stopped thread before falling back to TerminateThread.
 enum { STOP_WAIT_STEP_MS = 20, STOP_WAIT_STEPS = 250 };
+// The output pipe breaks as the child's handles close, a moment before the
+// child counts as ended; its exit code is waited for this long at most.
+enum { EXIT_CODE_WAIT_MS = 1000 };
+// After Kill's termination, how long the child's end is waited for.
+enum { KILL_EXIT_WAIT_MS = 5000 };
 // Bytes the reader takes from the pipe at once; OnOutput still gets chunks
 // of at most RUNNER_READ_SIZE bytes.
 enum { READER_BUFFER_SIZE = 16384 };
@@ -176,6 +183,21 @@ private:
     bool m_bInitialised = false;
 };
 
+// Whether this process runs in a job that lets a child leave it: then a
+// child that cannot be put in a job of its own inside that job (no nested
+// jobs before Windows 8) can be created outside it.
+bool HostJobAllowsBreakaway()
+{
+    PlatformOps& ops = Platform::Ops();
+    if (!ops.IsProcessInJob || !ops.QueryInformationJobObject) return false;
+    BOOL bInJob = FALSE;
+    if (!ops.IsProcessInJob(GetCurrentProcess(), nullptr, &bInJob) || !bInJob) return false;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info = {};
+    if (!ops.QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &info, sizeof(info), nullptr))
+        return false;
+    return (info.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_BREAKAWAY_OK) != 0;
+}
+
 // A job of its own for the child, so that Kill ends everything the command
 // started. A child may still leave it on purpose (breakaway).
 HANDLE CreateRunJob()
@@ -229,6 +251,36 @@ private:
     RunState* m_p;
 };
 
+bool HasLineBreak(const char* psz) { return psz != nullptr && std::strpbrk(psz, "\r\n") != nullptr; }
+
+// The child's exit code now; STILL_ACTIVE also where it cannot be read.
+DWORD ExitCodeOf(RunState* pRun)
+{
+    DWORD dwCode = STILL_ACTIVE;
+    if (pRun->m_hProcess.Valid() && !Platform::Ops().GetExitCodeProcess(pRun->m_hProcess.Get(), &dwCode))
+        dwCode = STILL_ACTIVE;
+    return dwCode;
+}
+
+// Queues bytes for the run's writer.
+// ANSI text as the child reads it: in the code page the console reads
+// input in now (after a chcp in the shared console, the new one), or as it
+// is with RF_NO_OEM.
+std::string InputBytes(const char* pszText, DWORD dwFlags)
+{
+    if (dwFlags & RF_NO_OEM) return pszText;
+    std::wstring strText = DecodeText(pszText, std::strlen(pszText), CP_ACP);
+    return EncodeText(strText.data(), strText.size(), ConsoleInputCodePage());
+}
+
+void QueueInput(RunState* pRun, std::string strBytes)
+{
+    EnterCriticalSection(&pRun->m_cs);
+    pRun->m_queInput.push_back(std::move(strBytes));
+    LeaveCriticalSection(&pRun->m_cs);
+    SetEvent(pRun->m_hWriterWake.Get());
+}
+
 // The error of the call that made a launch fail, put back once everything
 // the launch made has been closed, so that the caller of Execute reads that
 // error and not one of the cleanup's. Declared first, it goes last.
@@ -264,6 +316,29 @@ bool ChildRuns(RunState* pRun, BOOL bNT)
 }
 
 }  // namespace
+
+// The launch turn of one runner: taken by one Execute at a time and given
+// back when the launch fails, or by the attach of its run (from then on the
+// runner may be gone: the turn forgets it without touching it).
+class LaunchTurn
+{
+public:
+    explicit LaunchTurn(volatile LONG& bTurn) : m_pbTurn(&bTurn)
+    {
+        if (InterlockedCompareExchange(m_pbTurn, 1, 0) != 0) m_pbTurn = nullptr;
+    }
+    ~LaunchTurn()
+    {
+        if (m_pbTurn) InterlockedExchange(m_pbTurn, 0);
+    }
+    LaunchTurn(const LaunchTurn&) = delete;
+    LaunchTurn& operator=(const LaunchTurn&) = delete;
+    bool Held() const { return m_pbTurn != nullptr; }
+    void GivenBack() { m_pbTurn = nullptr; }
+
+private:
+    volatile LONG* m_pbTurn;
+};
 
 // --- Double-byte text -------------------------------------------------------
 
@@ -328,7 +403,9 @@ CommandRunner::CommandRunner(BOOL bNT, HWND hOutputBox, DWORD dwFlags)
       m_hStdoutRead(INVALID_HANDLE_VALUE),
       m_dwProcessId(0),
       m_pRun(nullptr),
-      m_dwStoppingThread(0)
+      m_dwStoppingThread(0),
+      m_bLaunching(0),
+      m_dwExitCode(0)
 {
 }
 
@@ -345,6 +422,8 @@ void CommandRunner::Attach(RunState* pRun)
 {
     Locked lock(g_runLock);
     m_pRun = pRun;
+    m_dwExitCode = STILL_ACTIVE;
+    InterlockedExchange(&m_bLaunching, 0);  // the launch turn ends with the attach
     m_hThread = pRun->m_hReader.Get();
     m_hProcess = pRun->m_hProcess.Get();
     m_hStdinWrite = pRun->m_hStdinWrite.Get();
@@ -365,13 +444,6 @@ RunState* CommandRunner::Detach(RunState* pOnly)
     return pRun;  // with the runner's reference
 }
 
-bool CommandRunner::DetachIf(RunState* pRun)
-{
-    if (Detach(pRun) == nullptr) return false;
-    pRun->Release();  // the runner's reference
-    return true;
-}
-
 BOOL CommandRunner::IsReaderActive() const
 {
     RunState* pRun = AcquireRun();
@@ -381,54 +453,112 @@ BOOL CommandRunner::IsReaderActive() const
     return bActive;
 }
 
+bool CommandRunner::ActOnOpenRun(const char* pszCommand, int& nResult)
+{
+    RunState* pRun = AcquireRun();
+    if (pRun == nullptr) return false;
+    bool bOpen = pRun->IsOpen();
+    pRun->Release();
+    if (!bOpen) return false;
+    if (!(m_dwFlags & RF_PERSISTENT))
+    {
+        SetLastError(ERROR_BUSY);
+        nResult = EXEC_FAILED;
+    }
+    else if (HasLineBreak(pszCommand))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        nResult = EXEC_FAILED;
+    }
+    else
+    {
+        std::string strLine = pszCommand ? pszCommand : "";
+        strLine += "\r\n";
+        SendInput(strLine.c_str());
+        nResult = EXEC_OK;
+    }
+    return true;
+}
+
 int CommandRunner::Execute(const char* pszCommand)
 {
+    int nResult = EXEC_OK;
+    if (ActOnOpenRun(pszCommand, nResult)) return nResult;
+    // One launch at a time: a second thread that comes while a launch is
+    // under way finds its run open once it is attached, or is refused.
+    LaunchTurn turn(m_bLaunching);
+    if (!turn.Held())
+    {
+        if (ActOnOpenRun(pszCommand, nResult)) return nResult;
+        SetLastError(ERROR_BUSY);
+        return EXEC_FAILED;
+    }
+    // Launch gives the turn back when it attaches its run; from then on the
+    // runner may be gone, and the turn's destructor touches nothing of it.
+    return ExecuteInTurn(pszCommand, turn);
+}
+
+int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
+{
+    int nResult = EXEC_OK;
+    // A launch that finished just before this thread took the turn.
+    if (ActOnOpenRun(pszCommand, nResult)) return nResult;
     RunState* pRun = AcquireRun();
     if (pRun != nullptr)
     {
-        bool bOpen = pRun->IsOpen();
         pRun->Release();
-        if (bOpen)
-        {
-            if (!(m_dwFlags & RF_PERSISTENT)) return EXEC_FAILED;
-            std::string strLine = pszCommand ? pszCommand : "";
-            strLine += "\r\n";
-            SendInput(strLine.c_str());
-            return EXEC_OK;
-        }
         // The run has ended; its reader is announcing that or letting go of
         // it. The runner lets go of it now and may launch again at once, also
         // from a handler of that very announcement.
-        if (m_dwStoppingThread == GetCurrentThreadId()) return EXEC_FAILED;
-        StopRun(false);
-        RunState* pLeft = AcquireRun();
-        if (pLeft != nullptr)
+        if (m_dwStoppingThread == GetCurrentThreadId())
         {
-            pLeft->Release();
-            return EXEC_FAILED;  // another thread launched meanwhile
+            SetLastError(ERROR_BUSY);
+            return EXEC_FAILED;
         }
+        StopRun(false);
     }
 
     if (pszCommand == nullptr || pszCommand[0] == '\0') return EXEC_NOT_STARTED;
+    if (HasLineBreak(pszCommand))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return EXEC_FAILED;
+    }
 
-    // On the NT family the command goes between quotes after /S: cmd.exe then
-    // takes exactly the text between the first and the last quote, so a line
-    // that starts with a quoted program and ends with a quoted argument runs
-    // as it would when typed at a prompt.
+    // The limit is counted on the plain form of the line. On the NT family
+    // the command really goes between quotes after /S: cmd.exe then takes
+    // exactly the text between the first and the last quote, so a line that
+    // starts with a quoted program and ends with a quoted argument runs as it
+    // would when typed at a prompt.
+    std::string strCounted;
     std::string strCommandLine;
     std::string strFirstInput;
     bool bFits;
     if (!m_bNT && !(m_dwFlags & RF_PERSISTENT))
+    {
         bFits = FormatLine(strCommandLine, "command.com /C %s", pszCommand);
+    }
     else if (!m_bNT)
+    {
         bFits = FormatLine(strCommandLine, "command.com /K echo off") &&
                 FormatLine(strFirstInput, "%s\r\n", pszCommand);
+    }
     else if (!(m_dwFlags & RF_PERSISTENT))
-        bFits = FormatLine(strCommandLine, "cmd.exe /A /S /C \"%s\"", pszCommand);
+    {
+        bFits = FormatLine(strCounted, "cmd.exe /A /C %s", pszCommand);
+        strCommandLine = std::string("cmd.exe /A /S /C \"") + pszCommand + "\"";
+    }
     else
-        bFits = FormatLine(strCommandLine, "cmd.exe /A /S /K \"@echo off & prompt $S$H & %s\"", pszCommand);
+    {
+        bFits = FormatLine(strCounted, "cmd.exe /A /K @echo off & prompt $S$H & %s", pszCommand);
+        strCommandLine = std::string("cmd.exe /A /S /K \"@echo off & prompt $S$H & ") + pszCommand + "\"";
+    }
     // A command that does not fit is refused whole rather than run cut short.
-    if (!bFits) return EXEC_NOT_STARTED;
+    if (!bFits)
+    {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return EXEC_NOT_STARTED;
+    }
 
     std::string strApplication;
     if (!ProcessorPath(m_bNT, strApplication)) return EXEC_NOT_STARTED;
@@ -437,17 +567,19 @@ int CommandRunner::Execute(const char* pszCommand)
     {
         if (!EnsureHiddenConsole()) return EXEC_FAILED;
     }
-    return Launch(strApplication.c_str(), strCommandLine.c_str(), strFirstInput.c_str());
+    return Launch(strApplication.c_str(), strCommandLine.c_str(), strFirstInput.c_str(), turn);
 }
 
-int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput)
+int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
+                          LaunchTurn& turn)
 {
     LaunchError error;
     PlatformOps& ops = Platform::Ops();
     RunRef run(new RunState(this, m_dwFlags, m_hOutputBox));
     run->m_hLeftOutput = ScopedHandle(Platform::CreateEventA(TRUE, FALSE));
+    if (!run->m_hLeftOutput.Valid()) return error.Fail(EXEC_FAILED);
     run->m_hWriterWake = ScopedHandle(Platform::CreateEventA(FALSE, FALSE));
-    if (!run->m_hLeftOutput.Valid() || !run->m_hWriterWake.Valid()) return error.Fail(EXEC_FAILED);
+    if (!run->m_hWriterWake.Valid()) return error.Fail(EXEC_FAILED);
 
     // The child inherits its three standard handles and nothing else of this
     // process: through the list of handles to inherit, or, where the system
@@ -491,17 +623,54 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     }
 
     // Suspended until it is in its job and the run's threads exist, so that a
-    // launch that fails from here leaves no child behind.
+    // launch that fails from here leaves no child behind: it is ended before
+    // it ran.
     ScopedHandle job(m_bNT ? CreateRunJob() : nullptr);
-    DWORD dwCreation = CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | (bList ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    PROCESS_INFORMATION pi = {};
-    std::vector<char> vecCommandLine(pszCommandLine, pszCommandLine + std::strlen(pszCommandLine) + 1);
-    if (!Platform::CreateProcessA(pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE, dwCreation,
-                                  nullptr, nullptr, &si.StartupInfo, &pi))
-        return error.Fail(EXEC_NOT_STARTED);
-    ScopedHandle childThread(pi.hThread);
-    run->m_hProcess = ScopedHandle(pi.hProcess);
-    run->m_dwProcessId = pi.dwProcessId;
+    ScopedHandle childThread;
+    auto Create = [&](DWORD dwExtra) {
+        DWORD dwCreation =
+            CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | (bList ? EXTENDED_STARTUPINFO_PRESENT : 0) | dwExtra;
+        PROCESS_INFORMATION pi = {};
+        std::vector<char> vecCommandLine(pszCommandLine, pszCommandLine + std::strlen(pszCommandLine) + 1);
+        if (!Platform::CreateProcessA(pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE, dwCreation,
+                                      nullptr, nullptr, &si.StartupInfo, &pi))
+        {
+            error.Fail(EXEC_NOT_STARTED);
+            return false;
+        }
+        childThread = ScopedHandle(pi.hThread);
+        run->m_hProcess = ScopedHandle(pi.hProcess);
+        run->m_dwProcessId = pi.dwProcessId;
+        return true;
+    };
+    // Ends a suspended child that never ran, and waits until it is gone.
+    auto EndChild = [&]() {
+        if (run->m_hJob.Valid())
+            ops.TerminateJobObject(run->m_hJob.Get(), 10);
+        else
+            ops.TerminateProcess(run->m_hProcess.Get(), 10);
+        WaitForSingleObject(run->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
+    };
+    if (!Create(0)) return EXEC_NOT_STARTED;
+    if (job.Valid() && !ops.AssignProcessToJobObject(job.Get(), run->m_hProcess.Get()))
+    {
+        bool bAssigned = false;
+        if (HostJobAllowsBreakaway())
+        {
+            // This process's job allows no job inside it but lets a child
+            // leave it: the child is made again, outside that job, before it
+            // ran.
+            EndChild();
+            childThread.Close();
+            run->m_hProcess.Close();
+            if (!Create(CREATE_BREAKAWAY_FROM_JOB)) return EXEC_NOT_STARTED;
+            bAssigned = ops.AssignProcessToJobObject(job.Get(), run->m_hProcess.Get()) != FALSE;
+        }
+        // Where the child still has no job, Kill falls back to terminating
+        // the command processor alone.
+        if (!bAssigned) job.Close();
+    }
+    if (job.Valid()) run->m_hJob = std::move(job);
 
     // The child holds its ends now; ours must go so that the output pipe
     // breaks when the child and its descendants have closed theirs.
@@ -510,33 +679,32 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     errorWrite.Close();
     inheritTurn.Unlock();
 
-    // Where the child cannot have a job (this process runs in one that does
-    // not allow another), Kill falls back to terminating the child alone.
-    if (job.Valid() && ops.AssignProcessToJobObject(job.Get(), pi.hProcess)) run->m_hJob = std::move(job);
-    job.Close();
-
-    // Output through a relay on this thread (see the sink): created here,
-    // where the runner's owner pumps messages.
+    // The run's messages to windows of this thread go through a relay here
+    // (see the per-chunk sink); a coalescing sink runs its batches on the
+    // box's own thread, whichever thread this is.
     if (m_hOutputBox != nullptr && IsWindow(m_hOutputBox))
     {
         run->m_hRelay = RunnerRelayWindow();
         run->m_dwRelayThread = GetCurrentThreadId();
-        if (run->m_hRelay && (m_dwFlags & RF_COALESCE)) PrepareCoalescing(run.Get());
+        if (m_dwFlags & RF_COALESCE)
+            run->m_pSink.reset(CoalescingSink::Create(*run.Get(), m_hOutputBox, m_dwFlags,
+                                                      (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : ""));
     }
 
-    auto Abandon = [&]() {
-        // Nothing of the child has run yet.
-        ops.TerminateProcess(pi.hProcess, 10);
-        return EXEC_FAILED;
-    };
+    // The run's threads start running at once: nothing of the child has run
+    // yet, so the reader waits in its first read (only the child holds the
+    // pipe's write ends) and the writer for input. If a later step fails, the
+    // gate is closed before the child ends and breaks the pipe, so they end
+    // without touching the runner, and none of them ever needs resuming.
     run->AddRef();  // the reader's
     DWORD dwReaderId = 0;
-    run->m_hReader = ScopedHandle(Platform::CreateThread(ReaderThread, run.Get(), CREATE_SUSPENDED, &dwReaderId));
+    run->m_hReader = ScopedHandle(Platform::CreateThread(ReaderThread, run.Get(), 0, &dwReaderId));
     if (!run->m_hReader.Valid())
     {
         error.Fail(EXEC_FAILED);
         run->Release();
-        return Abandon();
+        EndChild();
+        return EXEC_FAILED;
     }
     run->m_dwReaderId = dwReaderId;
     run->AddRef();  // the writer's
@@ -545,42 +713,57 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     {
         error.Fail(EXEC_FAILED);
         run->Release();
-        // The reader never ran: let it find its run stopped and end at once.
         run->MoveGate(RUN_OPEN, RUN_CLOSED);
-        ops.ResumeThread(run->m_hReader.Get());
-        WaitForSingleObject(run->m_hReader.Get(), INFINITE);
-        return Abandon();
+        EndChild();
+        if (!EndStoppedThread(run->m_hReader.Get())) ThreadLetsGo(run.Get(), run->m_bReaderDone);
+        return EXEC_FAILED;
+    }
+    // The 9x family's first command, waiting in the pipe for the child.
+    if (pszFirstInput[0] != '\0')
+    {
+        QueueInput(run.Get(), InputBytes(pszFirstInput, m_dwFlags));
     }
 
+    const DWORD dwPreviousCode = GetExitCode();
     Attach(run.Get());
-    RunState* pRun = run.Detach();  // the launcher's reference is now the runner's
-    if (pszFirstInput[0] != '\0') SendInput(pszFirstInput);
-    ops.ResumeThread(pRun->m_hReader.Get());
-    ops.ResumeThread(childThread.Get());
+    turn.GivenBack();  // the attach ended the turn
+    run.Detach();  // the launcher's reference is now the runner's
+    if (ops.ResumeThread(childThread.Get()) == static_cast<DWORD>(-1))
+    {
+        // The child never ran, so nothing of the run has reached the runner.
+        error.Fail(EXEC_FAILED);
+        StopRun(true);
+        {
+            Locked lock(g_runLock);
+            if (m_pRun == nullptr) m_dwExitCode = dwPreviousCode;
+        }
+        return EXEC_FAILED;
+    }
+    // From here the run may end at any moment and, without RF_KEEP_OBJECT,
+    // take the runner with it: nothing of it is touched any more.
     return EXEC_OK;
 }
 
 void CommandRunner::SendInput(const char* pszText)
 {
-    if (pszText == nullptr) return;
-    int n = lstrlenA(pszText);
-    if (n == 0) return;
+    if (pszText == nullptr || pszText[0] == '\0') return;
+    SendToOpenRun(InputBytes(pszText, m_dwFlags));
+}
+
+void CommandRunner::SendInput(const wchar_t* pwszText)
+{
+    if (pwszText == nullptr || pwszText[0] == L'\0') return;
+    SendToOpenRun(EncodeText(pwszText, std::wcslen(pwszText),
+                             (m_dwFlags & RF_NO_OEM) ? CP_ACP : ConsoleInputCodePage()));
+}
+
+void CommandRunner::SendToOpenRun(std::string strBytes)
+{
+    if (strBytes.empty()) return;
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return;
     // Input belongs to the run that is open now and to no later one.
-    if (pRun->IsOpen())
-    {
-        std::string strBytes(static_cast<size_t>(n) + 1, '\0');
-        if (!(m_dwFlags & RF_NO_OEM))
-            Platform::Ops().CharToOemA(pszText, &strBytes[0]);
-        else
-            memcpy(&strBytes[0], pszText, static_cast<size_t>(n));
-        strBytes.resize(static_cast<size_t>(n));
-        EnterCriticalSection(&pRun->m_cs);
-        pRun->m_queInput.push_back(std::move(strBytes));
-        LeaveCriticalSection(&pRun->m_cs);
-        SetEvent(pRun->m_hWriterWake.Get());
-    }
+    if (pRun->IsOpen()) QueueInput(pRun, std::move(strBytes));
     pRun->Release();
 }
 
@@ -631,6 +814,29 @@ bool Deliver(RunState* pRun, const char* pszChunk)
     return false;
 }
 
+// Decoded output to OnOutput as ANSI chunks of at most RUNNER_READ_SIZE
+// bytes, each ending on a character boundary; a Unicode box's sink finds
+// the UTF-16 text of each chunk beside it.
+bool DeliverText(RunState* pRun, const std::wstring& strText, char* pszChunk)
+{
+    std::string strAnsi;
+    std::wstring strPiece;
+    size_t nPos = 0;
+    bool bOpen = true;
+    while (bOpen && nPos < strText.size())
+    {
+        size_t nChars = AnsiPiece(strText.data() + nPos, strText.size() - nPos, RUNNER_READ_SIZE, strAnsi);
+        memcpy(pszChunk, strAnsi.data(), strAnsi.size());
+        pszChunk[strAnsi.size()] = '\0';
+        strPiece.assign(strText, nPos, nChars);
+        SetDeliveredText(pszChunk, strAnsi.c_str(), strPiece.c_str());
+        bOpen = Deliver(pRun, pszChunk);
+        SetDeliveredText(nullptr, nullptr, nullptr);
+        nPos += nChars;
+    }
+    return bOpen;
+}
+
 }  // namespace
 
 DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
@@ -639,45 +845,53 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
     t_pDelivering = pRun;
     PlatformOps& ops = Platform::Ops();
     const bool bConvert = !(pRun->m_dwFlags & RF_NO_OEM);
-    const UINT uOemCp = ops.GetOEMCP();
-    const bool bDoubleByte = bConvert && IsDoubleByteCodePage(uOemCp);
     const HANDLE hRead = pRun->m_hStdoutRead.Get();
 
     std::vector<char> vecBuffer(READER_BUFFER_SIZE);
     char szChunk[RUNNER_READ_SIZE + 1];
-    DWORD dwHeld = 0;  // a lead byte held back from the previous read
+    ConsoleDecoder decoder;
+    std::wstring strText;
+    UINT uCp = 0;
     bool bOpen = !pRun->IsStopped();
     while (bOpen)
     {
         DWORD dwCount = 0;
-        if (!ops.ReadFile(hRead, vecBuffer.data() + dwHeld, READER_BUFFER_SIZE - dwHeld, &dwCount, nullptr) ||
-            dwCount == 0)
-            break;
-        DWORD dwTotal = dwHeld + dwCount;
-        DWORD dwPos = 0;
-        // Chunks of at most RUNNER_READ_SIZE bytes, never splitting a character.
-        while (bOpen && dwPos < dwTotal)
+        if (!ops.ReadFile(hRead, vecBuffer.data(), READER_BUFFER_SIZE, &dwCount, nullptr) || dwCount == 0) break;
+        if (!bConvert)
         {
-            DWORD dwLeft = dwTotal - dwPos;
-            DWORD dwTake = dwLeft < DWORD(RUNNER_READ_SIZE) ? dwLeft : DWORD(RUNNER_READ_SIZE);
-            if (bDoubleByte) dwTake = WholeCharacters(vecBuffer.data() + dwPos, dwLeft, RUNNER_READ_SIZE, uOemCp);
-            if (dwTake == 0) break;  // only a lead byte so far
-            memcpy(szChunk, vecBuffer.data() + dwPos, dwTake);
-            szChunk[dwTake] = '\0';
-            if (bConvert) ops.OemToCharA(szChunk, szChunk);
-            bOpen = Deliver(pRun, szChunk);
-            dwPos += dwTake;
+            // The bytes as they came, in chunks of at most RUNNER_READ_SIZE.
+            for (DWORD dwPos = 0; bOpen && dwPos < dwCount; dwPos += RUNNER_READ_SIZE)
+            {
+                DWORD dwTake = dwCount - dwPos < DWORD(RUNNER_READ_SIZE) ? dwCount - dwPos : DWORD(RUNNER_READ_SIZE);
+                memcpy(szChunk, vecBuffer.data() + dwPos, dwTake);
+                szChunk[dwTake] = '\0';
+                bOpen = Deliver(pRun, szChunk);
+            }
+            continue;
         }
-        dwHeld = dwTotal - dwPos;
-        if (dwHeld) memmove(vecBuffer.data(), vecBuffer.data() + dwPos, dwHeld);
+        // The code page the console writes in now, asked once the bytes are
+        // here: whatever the child wrote after a switch is read after it.
+        uCp = ConsoleOutputCodePage();
+        strText.clear();
+        decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
+        bOpen = DeliverText(pRun, strText, szChunk);
     }
-    if (bOpen && dwHeld != 0)
+    if (bOpen && bConvert)
     {
-        // The output ended inside a character: pass the lone byte on as it is.
-        szChunk[0] = vecBuffer[0];
-        szChunk[1] = '\0';
-        bOpen = Deliver(pRun, szChunk);
+        // The output ended inside a character: what came of it is shown.
+        strText.clear();
+        decoder.Flush(uCp, strText);
+        bOpen = DeliverText(pRun, strText, szChunk);
     }
+
+    // A coalescing sink's output goes into the box before the end is told,
+    // also by IsReaderActive.
+    if (bOpen && pRun->m_pSink) pRun->m_pSink->WaitDrained();
+    // The pipe broke as the child's handles closed; the child counts as
+    // ended a moment later, and its exit code is known then.
+    if (bOpen && ExitCodeOf(pRun) == STILL_ACTIVE)
+        WaitForSingleObject(pRun->m_hProcess.Get(), EXIT_CODE_WAIT_MS);
+    const DWORD dwExitCode = ExitCodeOf(pRun);
 
     // End of run, unless the owner stopped it first.
     if (bOpen && pRun->MoveGate(RUN_OPEN, RUN_ENDING))
@@ -685,21 +899,45 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
         CommandRunner* pRunner = pRun->m_pRunner;
         {
             Locked lock(g_runLock);
-            if (pRunner->m_pRun == pRun) pRunner->m_hThread = nullptr;
+            if (pRunner->m_pRun == pRun)
+            {
+                pRunner->m_hThread = nullptr;
+                pRunner->m_dwExitCode = dwExitCode;
+            }
         }
         pRunner->OnOutput(nullptr);
-        if (pRun->MoveGate(RUN_ENDING, RUN_ENDED))
+        // Whoever detaches the run owns its end. The gate moves and the run
+        // is detached in one step, so an owner that stops the run meanwhile
+        // finds it either still attached or ended and detached.
+        bool bEnded = false;
+        bool bOwnsEnd = false;
+        {
+            Locked lock(g_runLock);
+            bEnded = pRun->MoveGate(RUN_ENDING, RUN_ENDED);
+            if (bEnded) bOwnsEnd = pRunner->Detach(pRun) != nullptr;
+        }
+        if (bEnded)
         {
             // The run ended by itself: the runner lets go of it, and without
             // RF_KEEP_OBJECT goes with it, unless its owner has let go first.
-            if (pRunner->DetachIf(pRun) && !(pRun->m_dwFlags & RF_KEEP_OBJECT)) delete pRunner;
+            if (bOwnsEnd)
+            {
+                pRun->Release();  // the runner's reference
+                if (!(pRun->m_dwFlags & RF_KEEP_OBJECT)) delete pRunner;
+            }
         }
         else
         {
+            // Stopped during the announcement. A Kill or Release that met it
+            // left the runner's destruction to this thread.
+            CommandRunner* pDestroy = pRun->m_pDestroyOnLeave;
             pRun->MoveGate(RUN_CLOSING, RUN_CLOSED);
             SetEvent(pRun->m_hLeftOutput.Get());
+            delete pDestroy;
         }
     }
+    // No more output: the box lets go of the run.
+    if (pRun->m_pSink) pRun->m_pSink->Close();
     // The writer has nothing left to do either.
     TellWriterToStop(pRun);
     if (ops.CancelSynchronousIo) ops.CancelSynchronousIo(pRun->m_hWriter.Get());
@@ -708,24 +946,46 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
     return 1;
 }
 
-void CommandRunner::StopRun(bool bKill)
+bool CommandRunner::StopRun(bool bKill, bool bHandOver)
 {
     RunState* pRun = Detach();
-    if (pRun == nullptr) return;
+    if (pRun == nullptr) return false;
+    const BOOL bNT = m_bNT;
 
-    bool bInside = false;  // the reader is inside OnOutput
+    bool bInside = false;     // the reader is inside OnOutput
+    bool bEndedHere = false;  // this stop ended a run that was still open
+    bool bHandedOver = false;
     for (;;)
     {
         LONG nGate = pRun->Gate();
         if (nGate == RUN_OPEN)
         {
-            if (pRun->MoveGate(RUN_OPEN, RUN_CLOSED)) break;
+            if (pRun->MoveGate(RUN_OPEN, RUN_CLOSED))
+            {
+                bEndedHere = true;
+                break;
+            }
+        }
+        else if (nGate == RUN_ENDING && bHandOver && !pRun->ReaderWaitsOnThisThread())
+        {
+            // The reader is announcing the end, maybe waiting for a lock the
+            // caller holds: instead of waiting for it, let it destroy the
+            // runner as it leaves OnOutput(null). From the exchange on, this
+            // runner may be gone.
+            pRun->m_pDestroyOnLeave = this;
+            if (pRun->MoveGate(RUN_ENDING, RUN_CLOSING))
+            {
+                bHandedOver = true;
+                break;
+            }
+            pRun->m_pDestroyOnLeave = nullptr;
         }
         else if (nGate == RUN_BUSY || nGate == RUN_ENDING)
         {
             if (pRun->MoveGate(nGate, RUN_CLOSING))
             {
                 bInside = true;
+                bEndedHere = nGate == RUN_BUSY;
                 break;
             }
         }
@@ -735,8 +995,10 @@ void CommandRunner::StopRun(bool bKill)
         }
     }
 
-    // A reader waiting for the last batch of its output waits no more.
-    if (pRun->m_hDrained.Valid()) SetEvent(pRun->m_hDrained.Get());
+    // On the box's thread what the reader has delivered goes into the box
+    // first; from then on nothing of the run does, and a reader waiting for
+    // the last batch waits no more.
+    if (pRun->m_pSink) pRun->m_pSink->Stop();
 
     PlatformOps& ops = Platform::Ops();
     if (bKill)
@@ -744,14 +1006,23 @@ void CommandRunner::StopRun(bool bKill)
         // The whole tree the command started; the child alone where it has no job.
         if (pRun->m_hJob.Valid())
             ops.TerminateJobObject(pRun->m_hJob.Get(), 10);
-        else if (ChildRuns(pRun, m_bNT))
+        else if (ChildRuns(pRun, bNT))
             ops.TerminateProcess(pRun->m_hProcess.Get(), 10);
+        if (bEndedHere && !bHandedOver) WaitForSingleObject(pRun->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
+    }
+    if (bEndedHere && !bHandedOver)
+    {
+        // How the stopped child ended (10 when killed), unless a new run has
+        // been attached meanwhile.
+        DWORD dwCode = ExitCodeOf(pRun);
+        Locked lock(g_runLock);
+        if (m_pRun == nullptr) m_dwExitCode = dwCode;
     }
 
     TellWriterToStop(pRun);
     if (!EndStoppedThread(pRun->m_hWriter.Get())) ThreadLetsGo(pRun, pRun->m_bWriterDone);
 
-    if (!pRun->ReaderWaitsOnThisThread())
+    if (!bHandedOver && !pRun->ReaderWaitsOnThisThread())
     {
         if (bInside &&
             WaitDispatchingSent(pRun->m_hLeftOutput.Get(), STOP_WAIT_STEP_MS * STOP_WAIT_STEPS) == WAIT_TIMEOUT)
@@ -767,6 +1038,7 @@ void CommandRunner::StopRun(bool bKill)
         }
     }
     pRun->Release();  // the runner's
+    return bHandedOver;
 }
 
 void CommandRunner::Cleanup()
@@ -781,16 +1053,21 @@ void CommandRunner::Release()
 {
     if (m_dwStoppingThread == GetCurrentThreadId()) return;
     if (m_dwFlags & RF_KEEP_OBJECT)
+    {
         Cleanup();
-    else
-        delete this;
+        return;
+    }
+    m_dwStoppingThread = GetCurrentThreadId();
+    if (StopRun(false, true)) return;  // the reader destroys the runner
+    delete this;
 }
 
 BOOL CommandRunner::IsRunning()
 {
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return FALSE;
-    BOOL bRuns = ChildRuns(pRun, m_bNT);
+    // A coalescing run runs on while its output still waits for the box.
+    BOOL bRuns = ChildRuns(pRun, m_bNT) || (pRun->m_pSink && pRun->IsOpen() && pRun->m_pSink->Pending());
     pRun->Release();
     return bRuns;
 }
@@ -809,9 +1086,33 @@ void CommandRunner::Kill()
 {
     if (m_dwStoppingThread == GetCurrentThreadId()) return;  // nested in a stop of this runner
     m_dwStoppingThread = GetCurrentThreadId();
-    StopRun(true);
+    if (StopRun(true, !(m_dwFlags & RF_KEEP_OBJECT))) return;  // the reader destroys the runner
     m_dwStoppingThread = 0;
     Release();
+}
+
+DWORD CommandRunner::GetExitCode() const
+{
+    Locked lock(g_runLock);
+    return m_dwExitCode;
+}
+
+BOOL CommandRunner::WaitForEnd(DWORD dwMilliseconds)
+{
+    if (!(m_dwFlags & RF_KEEP_OBJECT)) return FALSE;
+    RunState* pRun = AcquireRun();
+    if (pRun == nullptr) return TRUE;
+    BOOL bEnded = FALSE;
+    // On the box's thread a coalescing run's end waits for its last batch,
+    // which this wait puts into the box itself.
+    if (pRun->ReaderWaitsOnThisThread())
+        bEnded = FALSE;
+    else if (pRun->m_pSink && pRun->m_pSink->OnBoxThread())
+        bEnded = pRun->m_pSink->WaitFeeding(pRun->m_hReader.Get(), dwMilliseconds) == WAIT_OBJECT_0;
+    else
+        bEnded = WaitDispatchingSent(pRun->m_hReader.Get(), dwMilliseconds) == WAIT_OBJECT_0;
+    pRun->Release();
+    return bEnded;
 }
 
 RunState* CommandRunner::AcquireOutputRun() const

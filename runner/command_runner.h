@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 
 // Option bits, fixed at construction.
 enum : DWORD
@@ -14,7 +16,16 @@ enum : DWORD
     RF_KEEP_OBJECT = 0x08,   // the end of a run and Kill only release handles
     RF_NO_OEM = 0x10,        // no code-page conversion of input or output
     RF_COALESCE = 0x20,      // the output-box sink inserts pending output in batches on the box's thread
+    RF_UNICODE_BOX = 0x40,   // the output-box sink gives a Unicode box every character (see OnOutput)
 };
+
+// With RF_COALESCE the box's own thread must pump messages for the box to
+// fill, and a run's end (IsRunning and IsReaderActive FALSE, OnOutput(null))
+// comes only once its output is in the box, the run is stopped, or the box
+// or its thread is gone; the thread that calls Execute needs no message loop
+// for it. Kill and Cleanup on the box's thread first put into the box what
+// the reader has received; from another thread they stop at once. Without a
+// box, OnOutput is the only sink and no message loop is needed anywhere.
 
 // Results of Execute.
 enum
@@ -25,7 +36,12 @@ enum
 };
 
 // Longest command line (and first command line for command.com) a runner
-// formats. A command that does not fit is refused, never cut.
+// formats. A command that does not fit is refused with EXEC_NOT_STARTED,
+// never cut. The line is counted in its plain form, "cmd.exe /A /C <command>"
+// or "cmd.exe /A /K @echo off & prompt $S$H & <command>" (on the 9x family
+// "command.com /C <command>", or the first input line "<command>\r\n"),
+// even though cmd.exe really gets the command quoted after /S, 5 characters
+// longer.
 enum { RUNNER_MAX_COMMAND_LINE = 1023 };
 // Size of one read: the read buffer holds one more byte for the NUL.
 enum { RUNNER_READ_SIZE = 255 };
@@ -37,10 +53,16 @@ enum { RUNNER_TRIM_STEP = 255 };
 #define WM_RUNNER_DONE (WM_APP + 1)
 // Sent by the output-box sink to the output box itself, on the box's thread,
 // right after it removed the box's oldest text: wParam is the number of
-// characters removed from the start of the box, lParam 0. A plain edit
+// characters removed from the start of the box (UTF-16 characters in a
+// Unicode box), lParam 0. A plain edit
 // control ignores it; a host that keeps character indexes into the box (the
 // start of what the user is typing) moves them back by that many.
 #define WM_RUNNER_TRIMMED (WM_APP + 2)
+// Posted by the coalescing sink (RF_COALESCE) to the output box itself: a
+// batch of output is due; the sink's batches then follow by the box's own
+// timer. It carries nothing. A host that subclasses the box passes it, and
+// timers it did not set, on to the procedure it replaced.
+#define WM_RUNNER_BATCH (WM_APP + 3)
 
 // TRUE from a successful AllocConsole until the shutdown release.
 extern BOOL g_bConsoleAllocated;
@@ -51,14 +73,49 @@ BOOL EnsureHiddenConsole();
 void ReleaseHiddenConsole();
 
 class RunState;
+class LaunchTurn;
 
-// One runner runs one child at a time. Every operation may be called from
-// any thread and from any handler, also from handlers of the messages its
-// own reader sends (the end announcement, the output box's notifications):
-// Kill, Cleanup, Release and destruction never wait for a reader that waits
-// on the calling thread, and a stop nested in another stop of the same
-// runner does nothing. When one of them returns, nothing more of that run
-// reaches a window or OnOutput, and the object may be destroyed at once.
+// One runner runs one child at a time, whatever the threads: of several
+// Execute calls made at once on one runner exactly one launches; each of the
+// others acts as Execute on a running runner does (a persistent processor
+// gets the command as an input line; a one-shot runner refuses it) or,
+// while the launch has not finished yet, fails with EXEC_FAILED and
+// GetLastError() ERROR_BUSY. A one-shot runner that refuses a command
+// because its run is active also leaves ERROR_BUSY.
+//
+// A command holds one line: a command containing a carriage return or a
+// line feed is refused whole, EXEC_FAILED with ERROR_INVALID_PARAMETER, in
+// both modes (a persistent processor would take it for several commands).
+//
+// A launch succeeds whole or not at all: when any step after the child's
+// creation fails (a run thread cannot be created, the child cannot be
+// resumed) Execute returns EXEC_FAILED, the child has been ended before it
+// ran, and every handle of the launch is closed. The child runs in a job of
+// its own, so that Kill ends everything the command started; where this
+// process's job allows no other job, the child is created again asking to
+// leave that job (CREATE_BREAKAWAY_FROM_JOB) if the job allows that; where
+// nothing allows a job, Kill ends the command processor alone.
+//
+// Every operation may be called from any thread and from any handler, also
+// from handlers of the messages its own reader sends (the end announcement,
+// the output box's notifications): Kill, Cleanup, Release and destruction
+// never wait for a reader that waits on the calling thread, and a stop
+// nested in another stop of the same runner does nothing. When one of them
+// returns, nothing more of that run reaches a window or OnOutput, and the
+// object may be destroyed at once.
+//
+// Without RF_KEEP_OBJECT the reader destroys the runner right after
+// OnOutput(null) returns, so a pointer to it is valid only until then. A
+// host that may call Kill or Release on it from another thread than the one
+// that handles the end announcement makes both meet under a lock of its own:
+// OnOutput(null) takes the lock and clears the host's pointer; the other
+// thread takes the lock, calls Kill or Release only if the pointer is still
+// set, and clears it. A Kill or Release from another thread that finds the
+// end announcement under way does not wait for it (it may be waiting for
+// that very lock): it returns at once and leaves the runner's destruction to
+// the reader, which destroys it as OnOutput(null) returns. OnOutput must not
+// take that lock for chunks. Any other call on such a runner from another
+// thread, and any call once OnOutput(null) has returned, is not allowed.
 //
 // A derived runner whose OnOutput uses state of its own must stop the run
 // first thing in its destructor (call Cleanup()): by the time the base
@@ -76,15 +133,20 @@ public:
     CommandRunner& operator=(const CommandRunner&) = delete;
 
     // EXEC_OK, or EXEC_NOT_STARTED / EXEC_FAILED. When a system call made it
-    // fail (the process could not be created, a pipe, an event or a thread
-    // could not be made), GetLastError() holds that call's error when Execute
-    // returns; read it on the next line. A command refused before any such
-    // call (empty, too long, a run still open) leaves it undefined.
+    // fail (the process could not be created or resumed, a pipe, an event or
+    // a thread could not be made), GetLastError() holds that call's error when
+    // Execute returns; read it on the next line. A refused command leaves the
+    // errors given above (ERROR_BUSY, ERROR_INVALID_PARAMETER) or, too long,
+    // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined.
     int Execute(const char* pszCommand);
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text
-    // sent while no run is open is dropped.
+    // sent while no run is open is dropped. The text goes in the code page
+    // the console reads input in at the time of the call (the OEM code page
+    // where this process has no console); with RF_NO_OEM ANSI text goes as
+    // it is, and UTF-16 text in the ANSI code page.
     void SendInput(const char* pszText);
+    void SendInput(const wchar_t* pwszText);
     void Cleanup();
     void Release();
 
@@ -95,9 +157,50 @@ public:
     // TRUE while a reader is active and has not begun its end-of-run steps.
     BOOL IsReaderActive() const;
 
+    // How the last child this runner launched ended: STILL_ACTIVE (259)
+    // while its run is open, then its exit code, kept until the next launch;
+    // 10 when Kill ended it (a child that had exited before the Kill, its
+    // run kept open by a program it started, keeps its own code). For a
+    // persistent processor, the processor's
+    // code. Known already in OnOutput(null). A child that closed its output
+    // and runs on when the run ends (or when Cleanup stops it) leaves
+    // STILL_ACTIVE. An Execute that launches nothing (input for a persistent
+    // processor, a refused command, a failed launch) leaves the code as it
+    // was; 0 before the first launch.
+    DWORD GetExitCode() const;
+
+    // For an RF_KEEP_OBJECT runner: waits up to dwMilliseconds (or INFINITE)
+    // for the end of the current run: TRUE once OnOutput(null) has returned
+    // and the runner may launch again, or the run was stopped; TRUE at once
+    // without a run. Needs no message loop; messages sent to this thread are
+    // handled meanwhile. FALSE on timeout, and FALSE at once when called on
+    // the reader's own thread (from OnOutput) or from a handler of a message
+    // the reader sent, where waiting would never end, or on a runner without
+    // RF_KEEP_OBJECT, which its reader destroys at the end.
+    BOOL WaitForEnd(DWORD dwMilliseconds);
+
     // Receives each chunk, null once at the end of output, and the break
     // marker. The base form is the output-box sink. Chunks come from the
     // reader thread, the marker from the thread that called SendBreak.
+    //
+    // A chunk is 1 to RUNNER_READ_SIZE bytes of ANSI text, NUL-terminated,
+    // never ending inside a character. Without RF_NO_OEM the reader decodes
+    // what it reads in the code page the console writes output in when the
+    // read returns (the OEM code page where this process has no console),
+    // and no character of that code page is split across reads: a
+    // double-byte character or UTF-8 sequence cut at the end of one read
+    // waits for the rest, while a byte that starts no character shows as
+    // the conversion's replacement character at once. A child that switches
+    // the code page (chcp) while it writes may have the output of one read,
+    // the first after the switch, that it wrote before the switch and that
+    // is decoded in the new code page; every later read is right. With
+    // RF_NO_OEM the bytes come as they are.
+    //
+    // With RF_UNICODE_BOX, and only when the box is a Unicode window, the
+    // base sink inserts the reader's chunks in UTF-16 as decoded from the
+    // console's code page, so characters the ANSI code page lacks show too;
+    // its trim and limit then count UTF-16 characters. Chunks a derived
+    // OnOutput passes on changed, and the break marker, go in as ANSI text.
     virtual void OnOutput(const char* pszChunk);
 
     // Views of the current run, kept for callers that read them: the run's
@@ -130,14 +233,24 @@ private:
     // Lets go of the attached run (only if it is pOnly, when given) and
     // returns it with the runner's reference, or null.
     RunState* Detach(RunState* pOnly = nullptr);
-    bool DetachIf(RunState* pRun);
     // The one way a run is stopped by its owner (see command_runner.cpp).
-    void StopRun(bool bKill);
-    int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput);
+    // True when the runner's destruction was handed to a reader that is
+    // announcing the end (only if bHandOver): the object must not be touched.
+    bool StopRun(bool bKill, bool bHandOver = false);
+    // Execute's answer where a run is open; false where none is.
+    bool ActOnOpenRun(const char* pszCommand, int& nResult);
+    // Execute once this thread holds the runner's launch turn.
+    int ExecuteInTurn(const char* pszCommand, LaunchTurn& turn);
+    int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
+               LaunchTurn& turn);
+    // Queues the bytes for the run that is open now, if any.
+    void SendToOpenRun(std::string strBytes);
     static DWORD WINAPI WriterThread(LPVOID pParam);
 
     RunState* m_pRun;              // guarded by the process-wide run lock
     DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0
+    volatile LONG m_bLaunching;    // a thread holds the launch turn (Execute)
+    DWORD m_dwExitCode;            // guarded by the process-wide run lock
 };
 
 // The front end's runner: reports the end of output to the output box's

@@ -92,7 +92,10 @@ demo() {
   grep -q '^ok' "$log"
 }
 
-"$wine" explorer /desktop=Quillex,$geometry "$app" >/dev/null 2>&1 &
+# Started by the driver as Windows starts it from a shortcut, without a
+# console or standard handles: it makes its hidden console, so a chcp in a
+# command reaches it (the demo's last line is UTF-8).
+demo start
 demo run
 shot="$build/screenshot.png"
 import -window root -crop "$geometry+0+0" +repage "$shot"

@@ -48,7 +48,10 @@ std::string WindowText(HWND hWnd)
 class AppTest : public ::testing::Test
 {
 public:
-    void SetUp() override
+    void SetUp() override { Start(); }
+
+    // Starts the application and finds its dialog.
+    void Start()
     {
         const std::string strCommandLine = Quoted(BinDir() + QUILLEX_APP);
         PROCESS_INFORMATION pi = {};
@@ -63,15 +66,20 @@ public:
         m_hOutput = GetDlgItem(m_hDlg, IDC_OUTPUT);
     }
 
-    void TearDown() override
+    void TearDown() override { Stop(); }
+
+    // Ends the application if it still runs.
+    void Stop()
     {
         if (m_hProcess != nullptr)
         {
             if (WaitForSingleObject(m_hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(m_hProcess, 99);
             WaitForSingleObject(m_hProcess, 10000);
             CloseHandle(m_hProcess);
+            m_hProcess = nullptr;
         }
         if (m_hJob != nullptr) CloseHandle(m_hJob);  // ends whatever the run left behind
+        m_hJob = nullptr;
     }
 
     // A top-level dialog of the application with this caption.
@@ -181,6 +189,22 @@ public:
         for (const char* p = pszText; *p; ++p) PostKey(LOBYTE(VkKeyScanA(*p)), 1);
     }
     void PostEnter() { PostKey(VK_RETURN, 2); }
+    // A character no key of the layout makes, as an input method sends it.
+    void PostCharW(wchar_t ch)
+    {
+        const size_t nBefore = OutputW().size();
+        PostMessageW(m_hOutput, WM_KEYDOWN, VK_PACKET, 1);
+        PostMessageW(m_hOutput, WM_CHAR, ch, 1);
+        EXPECT_TRUE(WaitFor([&] { return OutputW().size() >= nBefore + 1; })) << "character " << int(ch);
+    }
+    std::wstring OutputW()
+    {
+        LRESULT n = SendMessageW(m_hOutput, WM_GETTEXTLENGTH, 0, 0);
+        std::wstring str(static_cast<size_t>(n) + 1, L'\0');
+        n = SendMessageW(m_hOutput, WM_GETTEXT, str.size(), reinterpret_cast<LPARAM>(&str[0]));
+        str.resize(static_cast<size_t>(n));
+        return str;
+    }
 
     // The application's exit code once it has ended; -1 when it did not end.
     long WaitExit(DWORD dwTimeoutMs = 20000)
@@ -436,12 +460,123 @@ const AppCase APP_CASES[] = {
          EXPECT_GT(strBox.size(), 32766u - 2 * 255u) << "only whole trim steps were dropped";
          EXPECT_EQ(strBox, strAll.substr(strAll.size() - strBox.size())) << "the box holds the newest output";
      }},
+    {"Utf8OutputAndTypingAfterChcp",
+     [](AppTest& t) {
+         // The hidden console is the application's own and its children's:
+         // a chcp in one run holds for the next.
+         t.Run("chcp 65001 >nul & " + Child("hex 636166c3a920e282ac20cea920e697a5e69cacf09f98800d0a"));
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         EXPECT_EQ(t.OutputW(), L"caf\u00e9 \u20ac \u03a9 \u65e5\u672c\xD83D\xDE00\r\n");
+         t.Run(Child("readhex"));
+         ASSERT_TRUE(t.WaitButtons("-BK"));
+         SendMessageW(t.m_hOutput, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+         t.PostType("caf");
+         t.PostCharW(L'\u00e9');
+         t.PostEnter();
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         EXPECT_NE(t.OutputW().find(L"caf\u00e9\r\nhex:636166c3a90d0a\r\n"), std::wstring::npos)
+             << "typed in the box, read by the child in UTF-8";
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(App, AppCaseTest, ::testing::ValuesIn(APP_CASES),
                          [](const ::testing::TestParamInfo<AppCase>& info) {
                              return std::string(info.param.pszName);
                          });
+
+// ---------------------------------------------------------------------------
+// The command history across a restart. The application keeps it in
+// HKEY_CURRENT_USER\Software\Quillex, which every other case here writes
+// too: ctest runs this case in a Wine prefix of its own (a registry of its
+// own, QUILLEX_OWN_PREFIX in the test wrapper), so that nothing else runs a
+// command between its two starts.
+
+const wchar_t HISTORY_KEY_PATH[] = L"Software\\Quillex";
+
+class AppHistoryTest : public AppTest
+{
+public:
+    // A damaged history the application must start with regardless.
+    void SetUp() override
+    {
+        RegDeleteTreeW(HKEY_CURRENT_USER, HISTORY_KEY_PATH);
+        HKEY hKey = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, HISTORY_KEY_PATH, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &hKey,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        const wchar_t szDamaged[] = L"not a list";
+        RegSetValueExW(hKey, L"History", 0, REG_SZ, reinterpret_cast<const BYTE*>(szDamaged), sizeof(szDamaged));
+        RegCloseKey(hKey);
+        AppTest::SetUp();
+    }
+    void TearDown() override
+    {
+        AppTest::TearDown();
+        RegDeleteTreeW(HKEY_CURRENT_USER, HISTORY_KEY_PATH);
+    }
+
+    void Quit()
+    {
+        Click(IDCANCEL);
+        EXPECT_EQ(WaitExit(), 2);
+        Stop();
+    }
+    // A key posted to the command edit, as the keyboard makes it; waits
+    // until the edit shows strExpected.
+    bool CommandKey(WPARAM vk, const std::string& strExpected)
+    {
+        PostMessageA(m_hCommand, WM_KEYDOWN, vk, 1);
+        return WaitFor([&] { return WindowText(m_hCommand) == strExpected; });
+    }
+    // The history value as it is kept: its type and its strings.
+    std::wstring SavedValue(DWORD* pdwType)
+    {
+        std::vector<wchar_t> vecData(4096, L'\0');
+        DWORD cbData = static_cast<DWORD>(vecData.size() * sizeof(wchar_t));
+        *pdwType = REG_NONE;
+        HKEY hKey = nullptr;
+        if (RegOpenKeyExW(HKEY_CURRENT_USER, HISTORY_KEY_PATH, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS)
+            return std::wstring();
+        LONG lResult =
+            RegQueryValueExW(hKey, L"History", nullptr, pdwType, reinterpret_cast<BYTE*>(vecData.data()), &cbData);
+        RegCloseKey(hKey);
+        if (lResult != ERROR_SUCCESS) return std::wstring();
+        return std::wstring(vecData.data(), cbData / sizeof(wchar_t));
+    }
+};
+
+TEST_F(AppHistoryTest, CommandsRunSurviveARestart)
+{
+    // The damaged history is empty: Up gives nothing, and a character typed
+    // after it lands in an empty edit.
+    EXPECT_EQ(WindowText(m_hCommand), "");
+    PostMessageA(m_hCommand, WM_KEYDOWN, VK_UP, 1);
+    PostMessageA(m_hCommand, WM_CHAR, 'x', 1);
+    EXPECT_TRUE(WaitFor([&] { return WindowText(m_hCommand) == "x"; })) << WindowText(m_hCommand);
+
+    Run("echo first");
+    ASSERT_TRUE(WaitButtons("R--"));
+    Run("echo second");
+    ASSERT_TRUE(WaitButtons("R--"));
+    ASSERT_TRUE(WaitOutput("second"));
+    Quit();
+
+    DWORD dwType = REG_NONE;
+    EXPECT_EQ(SavedValue(&dwType), std::wstring(L"echo second\0echo first\0\0", 24));
+    EXPECT_EQ(dwType, DWORD(REG_MULTI_SZ));
+
+    // The next start: nothing is run or shown again, and Up and Down walk
+    // the commands of the start before, newest first.
+    Start();
+    EXPECT_EQ(WindowText(m_hCommand), "") << "the command edit starts empty";
+    EXPECT_EQ(Output(), "");
+    EXPECT_EQ(Buttons(), "R--");
+    EXPECT_TRUE(CommandKey(VK_UP, "echo second"));
+    EXPECT_TRUE(CommandKey(VK_UP, "echo first"));
+    EXPECT_TRUE(CommandKey(VK_DOWN, "echo second"));
+    EXPECT_TRUE(CommandKey(VK_DOWN, "")) << "past the newest: the empty edit of the start";
+    Quit();
+}
 
 // The version data that file properties show.
 TEST(AppVersion, IsOneTwoInUsEnglishUnicode)

@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "resource.h"
 #include "runner/command_runner.h"
+#include "runner/code_page_run.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -65,14 +66,23 @@ BOOL WINAPI BreakDelivered(DWORD, DWORD)
     return TRUE;
 }
 
-// The dialog with its state open to the tests.
+// The dialog with its state open to the tests. Its command history is kept
+// under a key of this test process, removed when the dialog goes.
 class TestDialog : public MainDialog
 {
 public:
+    TestDialog() { m_wndCommand.m_strKey = HistoryKey(); }
+    ~TestDialog() override { RegDeleteTreeW(HKEY_CURRENT_USER, HistoryKey().c_str()); }
+    static std::wstring HistoryKey()
+    {
+        return L"Software\\QuillexTests\\Dialog" + std::to_wstring(GetCurrentProcessId());
+    }
+
     using MainDialog::m_bReuse;
     using MainDialog::m_dwSinkFlags;
     using MainDialog::m_nInputStart;
     using MainDialog::m_pRunner;
+    using MainDialog::m_wndCommand;
 };
 
 class DialogTest : public ::testing::Test
@@ -150,6 +160,28 @@ public:
         for (const char* p = pszText; *p; ++p) Key(LOBYTE(VkKeyScanA(*p)), *p);
     }
     void Enter() { Key(VK_RETURN, '\r'); }
+    // The same in UTF-16, for characters beyond the ANSI code page: each
+    // comes as a packet key, as an input method delivers it.
+    void OutputW(const wchar_t* pwszText)
+    {
+        int n = GetWindowTextLengthW(m_hOutput);
+        SendMessageW(m_hOutput, EM_SETSEL, n, n);
+        SendMessageW(m_hOutput, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pwszText));
+    }
+    void TypeW(const wchar_t* pwszText)
+    {
+        for (const wchar_t* p = pwszText; *p; ++p)
+        {
+            SendMessageW(m_hOutput, WM_KEYDOWN, VK_PACKET, 0);
+            SendMessageW(m_hOutput, WM_CHAR, *p, 0);
+        }
+    }
+    std::wstring BoxTextW()
+    {
+        std::wstring str(static_cast<size_t>(GetWindowTextLengthW(m_hOutput)) + 1, L'\0');
+        str.resize(static_cast<size_t>(GetWindowTextW(m_hOutput, &str[0], static_cast<int>(str.size()))));
+        return str;
+    }
     // Text that the runner's own sink appends, trimming the box as it does
     // for the child's output (handed over on this thread, as its break
     // marker is). Returns once the text is in the box: a coalescing sink
@@ -279,6 +311,7 @@ struct TypingCase
     std::string strSent;  // bytes that reach the child
     const char* pszBox;   // the box afterwards, or null when not checked
     int nInputStart;      // the recorded input start afterwards
+    const wchar_t* pwszBox = nullptr;  // the box afterwards in UTF-16, when checked so
 };
 
 class TypingTest : public DialogTest, public ::testing::WithParamInterface<TypingCase>
@@ -295,6 +328,7 @@ public:
 
         EXPECT_EQ(Sent(), GetParam().strSent);
         if (GetParam().pszBox) { EXPECT_EQ(BoxText(), GetParam().pszBox); }
+        if (GetParam().pwszBox) { EXPECT_EQ(BoxTextW(), GetParam().pwszBox); }
         EXPECT_EQ(m_dlg.m_nInputStart, GetParam().nInputStart);
     }
 };
@@ -547,6 +581,99 @@ INSTANTIATE_TEST_SUITE_P(DoubleByte, DoubleByteTypingTest, ::testing::ValuesIn(D
 INSTANTIATE_TEST_SUITE_P(Keys, DoubleByteTypingTest, ::testing::ValuesIn(TYPING_CASES), TypingCaseName);
 INSTANTIATE_TEST_SUITE_P(Trim, DoubleByteTypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
 
+// The output box is a Unicode window: it holds characters beyond the ANSI
+// code page, its indexes count UTF-16 characters (a character beyond the
+// basic plane counts two), and a typed line goes in the code page the
+// console reads input in. These run under the runner's hidden console set
+// to UTF-8 (65001), which outlives each run and is put back afterwards.
+class UnicodeTypingTest : public TypingTest
+{
+public:
+    void SetUp() override
+    {
+        for (int i = 0; i < 3; ++i) m_ahStd[i] = GetStdHandle(STD_IDS[i]);
+        ::FreeConsole();
+        ASSERT_TRUE(EnsureHiddenConsole());
+        m_uOutputCp = GetConsoleOutputCP();
+        m_uInputCp = GetConsoleCP();
+        ASSERT_TRUE(SetConsoleOutputCP(65001));
+        ASSERT_TRUE(SetConsoleCP(65001));
+        TypingTest::SetUp();
+        ASSERT_TRUE(IsWindowUnicode(m_hOutput));
+    }
+    void TearDown() override
+    {
+        TypingTest::TearDown();
+        if (m_uOutputCp != 0)
+        {
+            SetConsoleOutputCP(m_uOutputCp);
+            SetConsoleCP(m_uInputCp);
+        }
+        ReleaseHiddenConsole();
+        for (int i = 0; i < 3; ++i) SetStdHandle(STD_IDS[i], m_ahStd[i]);
+    }
+
+private:
+    static constexpr DWORD STD_IDS[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE m_ahStd[3] = {};
+    UINT m_uOutputCp = 0;
+    UINT m_uInputCp = 0;
+};
+
+TEST_P(UnicodeTypingTest, EnterSendsTheTypedPartOfTheLine)
+{
+    CheckTyping();
+}
+
+// JAPAN, GREEK CAPITAL OMEGA and a face beyond the basic plane (a
+// surrogate pair), with their UTF-8 forms.
+#define WIDE_NIHON L"\u65e5\u672c"
+#define UTF8_NIHON "\xE6\x97\xA5\xE6\x9C\xAC"
+#define WIDE_FACE L"\xD83D\xDE00"
+#define UTF8_FACE "\xF0\x9F\x98\x80"
+
+const TypingCase UNICODE_CASES[] = {
+    {"TypedBeyondAnsiAfterOutputBeyondAnsi",
+     [](DialogTest& t) {
+         t.OutputW(WIDE_NIHON L" \u03a9" WIDE_FACE L"> ");
+         t.CaretToEnd();
+         t.TypeW(L"caf\u00e9 \u03a9" WIDE_FACE);
+         t.Enter();
+     },
+     "caf\xC3\xA9 \xCE\xA9" UTF8_FACE "\r\n", nullptr, -1,
+     WIDE_NIHON L" \u03a9" WIDE_FACE L"> caf\u00e9 \u03a9" WIDE_FACE L"\r\n"},
+    {"EarlierLineBeyondAnsi",
+     [](DialogTest& t) {
+         t.OutputW(WIDE_NIHON WIDE_FACE L" ok\r\nnext");
+         t.Select(0, 0);
+         t.Enter();
+     },
+     UTF8_NIHON UTF8_FACE " ok\r\n", nullptr, -1},
+    {"OutputBeyondAnsiOnTheInputLineGoesWithIt",
+     [](DialogTest& t) {
+         t.OutputW(WIDE_FACE L"> ");
+         t.CaretToEnd();
+         t.Type("x");
+         t.OutputW(WIDE_NIHON);
+         t.CaretToEnd();
+         t.Enter();
+     },
+     "x" UTF8_NIHON "\r\n", nullptr, -1},
+    {"InputStartCountsUtf16Characters",
+     [](DialogTest& t) {
+         // Two faces are four UTF-16 characters before the input.
+         t.OutputW(WIDE_FACE WIDE_FACE);
+         t.CaretToEnd();
+         t.Type("ab");
+     },
+     "", nullptr, 4, WIDE_FACE WIDE_FACE L"ab"},
+};
+
+// The whole typing table, and the cases beyond the ANSI code page.
+INSTANTIATE_TEST_SUITE_P(Keys, UnicodeTypingTest, ::testing::ValuesIn(TYPING_CASES), TypingCaseName);
+INSTANTIATE_TEST_SUITE_P(Trim, UnicodeTypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
+INSTANTIATE_TEST_SUITE_P(Unicode, UnicodeTypingTest, ::testing::ValuesIn(UNICODE_CASES), TypingCaseName);
+
 // ---------------------------------------------------------------------------
 // The keyboard focus never stays on a control that is disabled under it.
 
@@ -750,6 +877,136 @@ TEST_F(DialogTest, KillForgetsTheRunnerThenEndsTheChildWithCode10)
 }
 
 // ---------------------------------------------------------------------------
+// The command history, through the keys of the command edit as the dialog's
+// loop hands them on. Message boxes are closed as soon as they are shown,
+// from a timer that their own message loop runs.
+
+class HistoryDialogTest : public DialogTest
+{
+public:
+    void SetUp() override
+    {
+        DialogTest::SetUp();
+        ShowWindow(m_hDlg, SW_SHOW);
+        Focus(IDC_COMMAND);
+        s_vecBoxTexts.clear();
+    }
+
+    std::string CommandText()
+    {
+        char szText[256] = {};
+        GetDlgItemTextA(m_hDlg, IDC_COMMAND, szText, sizeof(szText));
+        return szText;
+    }
+    // Up or Down, then what the command edit shows.
+    std::string CommandKey(WPARAM vk)
+    {
+        DialogKey(IDC_COMMAND, vk);
+        return CommandText();
+    }
+    void RunToTheEnd(const std::string& strCommand)
+    {
+        Run(strCommand);
+        ASSERT_TRUE(WaitFor([&] { return m_dlg.m_pRunner == nullptr; })) << strCommand;
+    }
+    // A Run whose message box is closed at once; the box's text is kept.
+    void RunRefused(const std::string& strCommand)
+    {
+        const UINT_PTR nTimer = SetTimer(nullptr, 0, 20, &CloseBox);
+        Run(strCommand);
+        KillTimer(nullptr, nTimer);
+    }
+    std::vector<std::wstring> Saved()
+    {
+        CommandHistory history;
+        history.Load(HKEY_CURRENT_USER, TestDialog::HistoryKey().c_str());
+        return history.Entries();
+    }
+
+    static void CALLBACK CloseBox(HWND, UINT, UINT_PTR, DWORD)
+    {
+        EnumThreadWindows(GetCurrentThreadId(), &CloseIfMessageBox, 0);
+    }
+    static BOOL CALLBACK CloseIfMessageBox(HWND hWnd, LPARAM)
+    {
+        char szCaption[16] = {};
+        GetWindowTextA(hWnd, szCaption, sizeof(szCaption));
+        if (lstrcmpA(szCaption, "Demo") != 0 || !IsWindowVisible(hWnd)) return TRUE;
+        char szText[128] = {};
+        GetDlgItemTextA(hWnd, 0xFFFF, szText, sizeof(szText));
+        s_vecBoxTexts.push_back(szText);
+        PostMessageA(hWnd, WM_COMMAND, IDOK, 0);
+        return FALSE;
+    }
+    static std::vector<std::string> s_vecBoxTexts;
+};
+
+std::vector<std::string> HistoryDialogTest::s_vecBoxTexts;
+
+TEST_F(HistoryDialogTest, UpAndDownWalkTheCommandsRun)
+{
+    EXPECT_EQ(CommandText(), "") << "the command edit starts empty";
+    EXPECT_EQ(CommandKey(VK_UP), "") << "no history yet";
+
+    RunToTheEnd("echo one");
+    RunToTheEnd("echo two");
+    RunToTheEnd("echo two");
+    // The edit still shows the last command: Up goes to the one before.
+    EXPECT_EQ(CommandKey(VK_UP), "echo one");
+    EXPECT_EQ(CommandKey(VK_DOWN), "echo two");
+
+    SetDlgItemTextA(m_hDlg, IDC_COMMAND, "half typed");
+    EXPECT_EQ(CommandKey(VK_UP), "echo two");
+    DWORD dwStart = 0;
+    DWORD dwEnd = 0;
+    SendMessageA(GetDlgItem(m_hDlg, IDC_COMMAND), EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart),
+                 reinterpret_cast<LPARAM>(&dwEnd));
+    EXPECT_EQ(dwStart, 8u) << "the caret follows the recalled command";
+    EXPECT_EQ(dwEnd, 8u);
+    EXPECT_EQ(CommandKey(VK_UP), "echo one");
+    EXPECT_EQ(CommandKey(VK_UP), "echo one") << "past the oldest";
+    EXPECT_EQ(CommandKey(VK_DOWN), "echo two");
+    EXPECT_EQ(CommandKey(VK_DOWN), "half typed") << "past the newest: the text typed before";
+    EXPECT_EQ(CommandKey(VK_DOWN), "half typed");
+
+    // Saved with each Run, before any quit.
+    EXPECT_EQ(Saved(), (std::vector<std::wstring>{L"echo two", L"echo one"}));
+    EXPECT_EQ(m_dlg.m_pRunner, nullptr) << "a key of the walk runs nothing";
+
+    // Escape in the command edit still quits.
+    ASSERT_TRUE(IsWindowVisible(m_hDlg));
+    DialogKey(IDC_COMMAND, VK_ESCAPE);
+    EXPECT_FALSE(IsWindowVisible(m_hDlg)) << "Escape did not end the dialog";
+}
+
+BOOL WINAPI LaunchFails(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR,
+                        LPSTARTUPINFOA, LPPROCESS_INFORMATION)
+{
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return FALSE;
+}
+
+// A command enters the history when a Run accepts it: a launch, or a line
+// fed to a running processor. An empty command and a launch that fails do
+// not; the failed one stays in the edit, selected for correction.
+TEST_F(HistoryDialogTest, OnlyAcceptedRunsEnterTheHistory)
+{
+    RunRefused("");
+    Platform::Ops().CreateProcessA = &LaunchFails;
+    RunRefused("echo never");
+    Platform::Reset();
+    EXPECT_EQ(s_vecBoxTexts, (std::vector<std::string>{"Please enter a command to run", "Can't execute that!"}));
+    EXPECT_EQ(Saved(), std::vector<std::wstring>{});
+
+    Click(IDC_REUSE);
+    Run("echo fed");
+    ASSERT_NE(m_dlg.m_pRunner, nullptr);
+    Run("echo again");
+    EXPECT_EQ(m_dlg.m_wndCommand.m_history.Entries(), (std::vector<std::wstring>{L"echo again", L"echo fed"}));
+    EXPECT_EQ(Saved(), (std::vector<std::wstring>{L"echo again", L"echo fed"}));
+}
+
+// ---------------------------------------------------------------------------
 // A Run that finds its runner's reader in its end-of-run steps: the reader
 // has cleared its thread and waits, inside its end announcement, for this
 // thread. Run treats that runner as gone and starts a new one; the old
@@ -807,173 +1064,18 @@ TEST_F(DialogTest, LateEndOfAnotherRunnerIsIgnored)
 }
 
 // ---------------------------------------------------------------------------
-// Under Wine a process takes its ANSI code page from the locale of its Unix
-// environment, which a Windows parent cannot hand to a Windows child: the
-// child shares the parent's Unix environment, whatever its environment
-// block says. A Unix program started from Wine gets the block as its Unix
-// environment, though, so this program starts Wine's loader, itself a Unix
-// program, with a Japanese locale and lets it run the double-byte cases
-// here. The glibc locale itself need not be installed: Wine reads the
-// locale's name from the environment.
-//
-// The child reports through a named pipe that it opens by the name in
-// QUILLEX_REPORT_PIPE: one line per finished test, "<name> passed",
-// "failed" or "skipped", after the failure messages of a failed one. The
-// pipe breaks when the child ends, however it ends.
-
-const char REPORT_PIPE_VARIABLE[] = "QUILLEX_REPORT_PIPE";
-
-class PipeReporter : public ::testing::EmptyTestEventListener
-{
-public:
-    explicit PipeReporter(HANDLE hPipe) : m_hPipe(hPipe) {}
-
-private:
-    void OnTestPartResult(const ::testing::TestPartResult& result) override
-    {
-        if (!result.failed()) return;
-        Write(std::string("  ") + (result.file_name() ? result.file_name() : "?") + ":" +
-              std::to_string(result.line_number()) + ": " + result.message() + "\n");
-    }
-    void OnTestEnd(const ::testing::TestInfo& info) override
-    {
-        const ::testing::TestResult* pResult = info.result();
-        const char* pszOutcome = pResult->Failed() ? "failed" : pResult->Skipped() ? "skipped" : "passed";
-        Write(std::string(info.test_suite_name()) + "." + info.name() + " " + pszOutcome + "\n");
-    }
-    void Write(const std::string& str)
-    {
-        DWORD dwWritten = 0;
-        ::WriteFile(m_hPipe.Get(), str.data(), static_cast<DWORD>(str.size()), &dwWritten, nullptr);
-    }
-
-    ScopedPipe m_hPipe;
-};
-
-// A test program started with a report pipe reports into it from its start.
-const bool g_bReporting = [] {
-    char szPipe[MAX_PATH] = {};
-    if (GetEnvironmentVariableA(REPORT_PIPE_VARIABLE, szPipe, sizeof(szPipe)) == 0) return false;
-    HANDLE hPipe = CreateFileA(szPipe, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (hPipe == INVALID_HANDLE_VALUE) return false;
-    ::testing::UnitTest::GetInstance()->listeners().Append(new PipeReporter(hPipe));
-    return true;
-}();
-
-// Wine's loader as a Windows path, or empty when this is not Wine; its
-// Unix path in *pstrUnix.
-std::string WineLoader(std::string* pstrUnix)
-{
-    char szLoader[MAX_PATH] = {};
-    if (GetEnvironmentVariableA("WINELOADER", szLoader, sizeof(szLoader)) == 0) return std::string();
-    *pstrUnix = szLoader;
-    typedef WCHAR*(CDECL * DosFileName)(LPCSTR);
-    DosFileName pfnDosFileName = reinterpret_cast<DosFileName>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
-    if (pfnDosFileName == nullptr) return std::string();
-    WCHAR* pwszDos = pfnDosFileName(szLoader);
-    if (pwszDos == nullptr) return std::string();
-    char szDos[MAX_PATH] = {};
-    WideCharToMultiByte(CP_ACP, 0, pwszDos, -1, szDos, sizeof(szDos), nullptr, nullptr);
-    HeapFree(GetProcessHeap(), 0, pwszDos);
-    return szDos;
-}
-
-// This process's environment without its locale, with these settings added.
-std::string EnvironmentWith(const std::vector<std::string>& vecSettings)
-{
-    std::string strBlock;
-    LPCH pEnv = GetEnvironmentStringsA();
-    for (LPCH p = pEnv; *p; p += lstrlenA(p) + 1)
-    {
-        std::string strVar(p);
-        if (strVar.compare(0, 5, "LANG=") == 0 || strVar.compare(0, 3, "LC_") == 0 ||
-            strVar.compare(0, 15, "WINEUSERLOCALE=") == 0)
-            continue;
-        strBlock.append(strVar).push_back('\0');
-    }
-    FreeEnvironmentStringsA(pEnv);
-    for (const std::string& str : vecSettings) strBlock.append(str).push_back('\0');
-    strBlock.push_back('\0');
-    return strBlock;
-}
-
-// Waits for an overlapped operation on hPipe that its call left with
-// dwError (ERROR_SUCCESS when it completed at once); FALSE with the error
-// when it failed or did not end in time.
-BOOL Finish(HANDLE hPipe, OVERLAPPED& ov, DWORD dwError, DWORD dwTimeoutMs, DWORD* pdwBytes, DWORD* pdwError)
-{
-    BOOL bDone = dwError == ERROR_SUCCESS;
-    if (dwError == ERROR_IO_PENDING)
-    {
-        if (WaitForSingleObject(ov.hEvent, dwTimeoutMs) != WAIT_OBJECT_0)
-        {
-            CancelIo(hPipe);
-            GetOverlappedResult(hPipe, &ov, pdwBytes, TRUE);
-            *pdwError = WAIT_TIMEOUT;
-            return FALSE;
-        }
-        bDone = GetOverlappedResult(hPipe, &ov, pdwBytes, FALSE);
-        dwError = bDone ? ERROR_SUCCESS : GetLastError();
-    }
-    else if (bDone)
-    {
-        GetOverlappedResult(hPipe, &ov, pdwBytes, FALSE);
-    }
-    *pdwError = dwError;
-    return bDone || dwError == ERROR_PIPE_CONNECTED;
-}
+// The double-byte cases run in a copy of this program under code page 932
+// (runner/code_page_run.h).
 
 TEST(DoubleByteCodePage, TypingCasesPassUnderCodePage932)
 {
     if (GetACP() == 932) GTEST_SKIP() << "this process runs the double-byte cases itself";
-    std::string strUnixLoader;
-    const std::string strLoader = WineLoader(&strUnixLoader);
-    if (strLoader.empty()) GTEST_SKIP() << "not Wine: only a system set to Japanese has code page 932";
+    const CodePageRun run = RunUnderCodePage932("*DoubleByteTypingTest*");
+    if (!run.bRan) GTEST_SKIP() << "not Wine: only a system set to Japanese has code page 932";
+    ASSERT_EQ(run.strError, "");
+    const std::string& strReport = run.strReport;
 
-    char szPipe[96];
-    wsprintfA(szPipe, "\\\\.\\pipe\\quillex-cp932-%lu-%lu", GetCurrentProcessId(), GetTickCount());
-    ScopedPipe hPipe(CreateNamedPipeA(szPipe, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 4096, 0, nullptr));
-    ASSERT_TRUE(hPipe.Valid()) << "error " << GetLastError();
-    ScopedHandle hEvent(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    OVERLAPPED ov = {};
-    ov.hEvent = hEvent.Get();
-    const DWORD dwConnect = ConnectNamedPipe(hPipe.Get(), &ov) ? ERROR_SUCCESS : GetLastError();
-
-    char szSelf[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, szSelf, MAX_PATH);
-    std::string strCommandLine = "\"" + strUnixLoader + "\" \"" + szSelf +
-                                 "\" --gtest_filter=*DoubleByteTypingTest* --gtest_brief=1";
-    std::string strEnvironment = EnvironmentWith(
-        {"LANG=ja_JP.UTF-8", "LC_ALL=ja_JP.UTF-8", std::string(REPORT_PIPE_VARIABLE) + "=" + szPipe});
-    STARTUPINFOA si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    ASSERT_TRUE(CreateProcessRetrying(strLoader.c_str(), &strCommandLine[0], nullptr, nullptr, FALSE, 0,
-                                      &strEnvironment[0], nullptr, &si, &pi));
-    // What Wine returns for a Unix program is not the Windows process that
-    // the loader starts; the pipe tells when that one has ended.
-    ScopedHandle hProcess(pi.hProcess);
-    ScopedHandle hThread(pi.hThread);
-
-    DWORD dwBytes = 0;
-    DWORD dwError = 0;
-    ASSERT_TRUE(Finish(hPipe.Get(), ov, dwConnect, 60000, &dwBytes, &dwError))
-        << "the test program under code page 932 did not report (error " << dwError << ")";
-    std::string strReport;
-    for (;;)
-    {
-        char buf[1024];
-        ResetEvent(ov.hEvent);
-        const DWORD dwRead = ReadFile(hPipe.Get(), buf, sizeof(buf), nullptr, &ov) ? ERROR_SUCCESS : GetLastError();
-        if (!Finish(hPipe.Get(), ov, dwRead, 300000, &dwBytes, &dwError)) break;
-        strReport.append(buf, dwBytes);
-    }
-    EXPECT_EQ(dwError, DWORD(ERROR_BROKEN_PIPE)) << "the report did not end with the program";
-
-    size_t nPassed = 0;
-    for (size_t nPos = 0; (nPos = strReport.find(" passed\n", nPos)) != std::string::npos; ++nPos) ++nPassed;
+    const size_t nPassed = run.Count("passed");
     const size_t nExpected = sizeof(TYPING_CASES) / sizeof(TYPING_CASES[0]) +
                              sizeof(TRIM_CASES) / sizeof(TRIM_CASES[0]) +
                              sizeof(DOUBLE_BYTE_CASES) / sizeof(DOUBLE_BYTE_CASES[0]);

@@ -1,7 +1,15 @@
 // A small console child for the tests, started through cmd.exe.
 //
 //   test_child hex <hex bytes>        write these bytes in one write (NUL, >0x7F allowed)
+//   test_child repeat <n> <hex bytes> write these bytes n times, all in one write
+//   test_child readhex                read one input line and print its bytes, line
+//                                     feed included, as "hex:<lower-case hex>" CR LF
 //   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
+//   test_child kana <n>               write whole numbered lines with double-byte characters
+//                                     of code page 932, at least n bytes
+//   test_child stamped <n>            write about n bytes of 80-character lines, each
+//                                     "<number> <performance counter at its write> x..."
+//                                     CR LF, 50 lines to a write
 //   test_child echo                   echo every input line back as "echo:<line>" CR LF
 //   test_child drain <n>              read n bytes of input, then print "drained <n> <sum>"
 //   test_child wait                   run until the input ends, writing nothing
@@ -52,16 +60,40 @@ int HexValue(char c)
     return -1;
 }
 
-int WriteHex(const char* pszHex)
+bool ParseHex(const char* pszHex, std::string& strBytes)
 {
-    std::string strBytes;
     for (size_t i = 0; pszHex[i] && pszHex[i + 1]; i += 2)
     {
         int hi = HexValue(pszHex[i]), lo = HexValue(pszHex[i + 1]);
-        if (hi < 0 || lo < 0) return 3;
+        if (hi < 0 || lo < 0) return false;
         strBytes += static_cast<char>(hi * 16 + lo);
     }
+    return true;
+}
+
+int WriteHex(const char* pszHex, unsigned long nTimes = 1)
+{
+    std::string strOnce;
+    if (!ParseHex(pszHex, strOnce)) return 3;
+    std::string strBytes;
+    for (unsigned long i = 0; i < nTimes; ++i) strBytes += strOnce;
     return WriteAll(strBytes.data(), static_cast<DWORD>(strBytes.size())) ? 0 : 4;
+}
+
+int ReadHex()
+{
+    std::string strReply = "hex:";
+    char c;
+    DWORD dwRead;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &dwRead, nullptr) && dwRead == 1)
+    {
+        char szByte[3];
+        std::snprintf(szByte, sizeof(szByte), "%02x", static_cast<unsigned char>(c));
+        strReply += szByte;
+        if (c == '\n') break;
+    }
+    strReply += "\r\n";
+    return WriteAll(strReply.data(), static_cast<DWORD>(strReply.size())) ? 0 : 4;
 }
 
 int Echo()
@@ -101,6 +133,30 @@ int Drain(unsigned long n)
     char szReply[64];
     std::snprintf(szReply, sizeof(szReply), "drained %lu %lu\r\n", total, sum);
     WriteAll(szReply, static_cast<DWORD>(std::strlen(szReply)));
+    return 0;
+}
+
+int Stamped(unsigned long n)
+{
+    enum { LINE_CHARS = 80, LINES_PER_WRITE = 50 };
+    std::string strBlock;
+    unsigned long nLine = 0;
+    for (unsigned long nWritten = 0; nWritten < n; nWritten += static_cast<unsigned long>(strBlock.size()))
+    {
+        LARGE_INTEGER li;
+        QueryPerformanceCounter(&li);
+        strBlock.clear();
+        for (int i = 0; i < LINES_PER_WRITE; ++i)
+        {
+            char szLine[LINE_CHARS + 1];
+            int nLen = std::snprintf(szLine, sizeof(szLine), "%08lu %016lld ", nLine++,
+                                     static_cast<long long>(li.QuadPart));
+            strBlock.append(szLine, static_cast<size_t>(nLen));
+            strBlock.append(LINE_CHARS - 2 - static_cast<size_t>(nLen), 'x');
+            strBlock += "\r\n";
+        }
+        if (!WriteAll(strBlock.data(), static_cast<DWORD>(strBlock.size()))) return 4;
+    }
     return 0;
 }
 
@@ -164,11 +220,19 @@ int main(int argc, char** argv)
     std::string strVerb = argv[1];
     const char* pszArg = argc > 2 ? argv[2] : "";
     if (strVerb == "hex") return WriteHex(pszArg);
+    if (strVerb == "repeat") return argc > 3 ? WriteHex(argv[3], std::strtoul(pszArg, nullptr, 10)) : 2;
+    if (strVerb == "readhex") return ReadHex();
     if (strVerb == "bytes")
     {
         std::string strOut = NumberedLines(std::strtoul(pszArg, nullptr, 10));
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
+    if (strVerb == "kana")
+    {
+        std::string strOut = DoubleByteLines(std::strtoul(pszArg, nullptr, 10));
+        return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+    }
+    if (strVerb == "stamped") return Stamped(std::strtoul(pszArg, nullptr, 10));
     if (strVerb == "echo") return Echo();
     if (strVerb == "wait")
     {

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 
+#include "helpers/numbered_lines.h"
 #include "runner/box_fixture.h"
+#include "runner/code_page_run.h"
 #include "runner/run_state.h"
 #include "runner/test_support.h"
 
@@ -41,11 +43,12 @@ public:
         {
             EnterCriticalSection(&m_cs);
             m_vecChunks.emplace_back(pszChunk);
+            m_nBytes += m_vecChunks.back().size();
             LeaveCriticalSection(&m_cs);
         }
         else
         {
-            SetEvent(m_hOutputEnded);  // the pipe has ended; the box may still be filling
+            SetEvent(m_hOutputEnded);  // the output is in the box
         }
         NotifyingRunner::OnOutput(pszChunk);
     }
@@ -55,6 +58,14 @@ public:
         std::vector<std::string> vec = m_vecChunks;
         LeaveCriticalSection(&m_cs);
         return vec;
+    }
+    // Bytes the reader has delivered so far.
+    size_t Bytes()
+    {
+        EnterCriticalSection(&m_cs);
+        size_t n = m_nBytes;
+        LeaveCriticalSection(&m_cs);
+        return n;
     }
     size_t ChunkCount()
     {
@@ -68,6 +79,7 @@ public:
 private:
     CRITICAL_SECTION m_cs;
     std::vector<std::string> m_vecChunks;
+    size_t m_nBytes = 0;
 };
 
 const DWORD COALESCING = RF_KEEP_OBJECT | RF_NO_OEM | RF_COALESCE;
@@ -99,6 +111,9 @@ struct SameTextCase
     // one long line (each change measures the whole line) or for megabytes,
     // so those are compared with its rule.
     bool bRealPerChunk;
+    // The reader converts from the OEM code page and keeps double-byte
+    // characters whole across chunks.
+    bool bConvert;
 };
 
 class CoalescedText : public ::testing::TestWithParam<SameTextCase>
@@ -118,7 +133,8 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
         str.resize(static_cast<size_t>(GetWindowTextA(g_hDoneBox, &str[0], n + 1)));
         g_strTextAtDone = str;
     };
-    auto* pRunner = new RecordingRunner(box.Box(), COALESCING | c.dwExtraFlags);
+    auto* pRunner =
+        new RecordingRunner(box.Box(), (COALESCING | c.dwExtraFlags) & ~(c.bConvert ? DWORD(RF_NO_OEM) : 0));
     ASSERT_TRUE(Launched(*pRunner, Child(c.pszArgs)));
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty() && !pRunner->IsReaderActive(); }, 120000));
     const std::string strCoalesced = box.Text();
@@ -138,7 +154,8 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
         {
             for (const std::string& s : vecChunks) perChunk.OnOutput(s.c_str());
             strExpected = reference.Text();
-            if (!(c.dwExtraFlags & RF_PREFIX_LINES))
+            // The rule counts bytes; a double-byte box counts characters.
+            if (!(c.dwExtraFlags & RF_PREFIX_LINES) && !IsDBCSLeadByte('\x82'))
             {
                 EXPECT_EQ(strExpected, PerChunkBox(vecChunks, nLimit)) << "the rule is not the sink's";
             }
@@ -153,25 +170,50 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
         // The tag names the runner; the two tags must be as long for the
         // trims to fall alike.
         ASSERT_EQ(TagOf(&perChunk).size(), TagOf(pRunner).size());
-        strExpected = ReplaceAll(strExpected, TagOf(&perChunk), TagOf(pRunner));
+        const std::string strFrom = TagOf(&perChunk), strTo = TagOf(pRunner);
+        strExpected = ReplaceAll(strExpected, strFrom, strTo);
+        // The trim may have cut the box's first tag.
+        for (size_t n = 1; n < strFrom.size(); ++n)
+            if (strExpected.compare(0, strFrom.size() - n, strFrom, n, std::string::npos) == 0)
+            {
+                strExpected.replace(0, strFrom.size() - n, strTo, n, std::string::npos);
+                break;
+            }
+    }
+    if (c.dwExtraFlags & RF_PREFIX_LINES)
+    {
+        // Every whole line is tagged, also where the reader cut its CR LF.
+        const std::string strTag = TagOf(pRunner);
+        size_t nUntagged = 0;
+        size_t nPos = strCoalesced.find("\r\n");
+        while (nPos != std::string::npos && nPos + 2 < strCoalesced.size())
+        {
+            if (strCoalesced.compare(nPos + 2, strTag.size(), strTag) != 0) ++nUntagged;
+            nPos = strCoalesced.find("\r\n", nPos + 2);
+        }
+        EXPECT_EQ(0u, nUntagged);
     }
     EXPECT_EQ(strExpected.size(), strCoalesced.size());
     EXPECT_TRUE(strExpected == strCoalesced) << "first difference at "
                                              << std::mismatch(strExpected.begin(), strExpected.end(),
                                                               strCoalesced.begin(), strCoalesced.end())
                                                         .first -
-                                                    strExpected.begin();
+                                                    strExpected.begin()
+                                             << "\nexpected: " << strExpected.substr(0, 100)
+                                             << "\ncoalesced: " << strCoalesced.substr(0, 100);
     delete pRunner;
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, CoalescedText,
-    ::testing::Values(SameTextCase{"Short", "bytes 100", 0, true},
-                      SameTextCase{"TwoHundredKilobytes", "bytes 204800", 0, true},
-                      SameTextCase{"TwoMegabytes", "bytes 2097152", 0, false},
-                      SameTextCase{"OneMegabyteLineWithoutBreak", "line 1048576", 0, false},
-                      SameTextCase{"PrefixLinesCutAcrossReads", "bytes 300000", RF_PREFIX_LINES, true}),
+    ::testing::Values(SameTextCase{"Short", "bytes 100", 0, true, false},
+                      SameTextCase{"TwoHundredKilobytes", "bytes 204800", 0, true, false},
+                      SameTextCase{"TwoMegabytes", "bytes 2097152", 0, false, false},
+                      SameTextCase{"OneMegabyteLineWithoutBreak", "line 1048576", 0, false, false},
+                      SameTextCase{"PrefixLinesCutAcrossReads", "bytes 300000", RF_PREFIX_LINES, true, false},
+                      SameTextCase{"DoubleByteLines", "kana 150000", 0, true, true},
+                      SameTextCase{"DoubleByteLinesPrefixed", "kana 150000", RF_PREFIX_LINES, true, true}),
     [](const ::testing::TestParamInfo<SameTextCase>& info) { return std::string(info.param.pszName); });
 
 // Pumps this thread's messages for a while, as an idle user interface would.
@@ -208,20 +250,354 @@ TEST(Coalesce, PendingOutputStaysBoundedDuringATenMegabyteFlood)
     ASSERT_TRUE(Launched(*pRunner, Child("bytes 10485760")));
     size_t nPeak = 0;
     const DWORD dwStart = GetTickCount();
-    // No messages handled here until the pipe has ended.
-    while (WaitForSingleObject(pRunner->m_hOutputEnded, 2) == WAIT_TIMEOUT && GetTickCount() - dwStart < 120000)
-        nPeak = std::max(nPeak, RunState::PendingBytesOf(*pRunner));
-    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pRunner->m_hOutputEnded, 0)) << "the flood did not end";
-    EXPECT_GT(pRunner->ChunkCount(), 10485760u / RUNNER_READ_SIZE);
+    // No messages handled here until the reader has read all of it: the end
+    // itself waits for the box.
+    while (pRunner->Bytes() < 10485760u && GetTickCount() - dwStart < 120000)
+    {
+        Sleep(2);
+        nPeak = std::max(nPeak, RunState::PendingCharsOf(*pRunner));
+    }
+    ASSERT_EQ(10485760u, pRunner->Bytes()) << "the flood was not read";
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(pRunner->m_hOutputEnded, 0)) << "the end came before the box had it";
+    EXPECT_TRUE(pRunner->IsRunning()) << "the output still waits for the box";
     EXPECT_GT(nPeak, 0u);
-    // The kept text, and what the trim has passed over but not yet let go.
-    EXPECT_LE(nPeak, 3 * nLimit);
+    // Never more than the box can show.
+    EXPECT_LE(nPeak, nLimit);
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty(); }));
     // The box ends with the flood's last lines.
     std::string strText = box.Text();
     EXPECT_LE(strText.size(), nLimit);
     EXPECT_GT(strText.size(), nLimit - 2 * RUNNER_TRIM_STEP);
     delete pRunner;
+}
+
+
+// The last characters of everything the reader delivered.
+std::string TailOf(const std::vector<std::string>& vecChunks, size_t nChars)
+{
+    std::string str;
+    for (size_t i = vecChunks.size(); i-- > 0 && str.size() < nChars;) str.insert(0, vecChunks[i]);
+    return str.size() > nChars ? str.substr(str.size() - nChars) : str;
+}
+
+bool EndsWith(const std::string& str, const std::string& strEnd)
+{
+    return str.size() >= strEnd.size() && str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
+}
+
+DWORD g_dwFull, g_dwLowest, g_dwPrevious;
+bool g_bFull;
+int g_nSamples;
+
+// Once the box is full it stays full: what a batch trims, the text it
+// inserts makes up for, and nothing waits to be inserted after trimming.
+// The per-chunk sink itself swings by up to two trim steps.
+TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
+{
+    HandleCount handles;
+    OutputBox box;
+    const DWORD dwLimit = static_cast<DWORD>(SendMessageA(box.Box(), EM_GETLIMITTEXT, 0, 0));
+    const DWORD dwFull = dwLimit - 3 * RUNNER_TRIM_STEP;
+    auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
+    ASSERT_TRUE(Launched(*pRunner, Child("bytes 10485760")));
+    g_dwFull = dwFull;
+    g_bFull = false;
+    g_dwLowest = dwLimit;
+    g_nSamples = 0;
+    g_dwPrevious = 0;
+    // Each batch ends with the change that inserts its text: the box's
+    // length right after each insertion.
+    OutputBox::s_pfnOnChange = [](HWND hBox) {
+        DWORD dwLen = static_cast<DWORD>(GetWindowTextLengthA(hBox));
+        if (dwLen > g_dwPrevious)
+        {
+            if (dwLen >= g_dwFull) g_bFull = true;
+            if (g_bFull)
+            {
+                ++g_nSamples;
+                if (dwLen < g_dwLowest) g_dwLowest = dwLen;
+            }
+        }
+        g_dwPrevious = dwLen;
+    };
+    ASSERT_TRUE(WaitFor([&] { return !box.Done().empty(); }, 120000));
+    const bool bFull = g_bFull;
+    const int nSamples = g_nSamples;
+    const DWORD dwLowest = g_dwLowest;
+    EXPECT_TRUE(bFull);
+    EXPECT_GT(nSamples, 3);  // batches after it was full, each checked
+    EXPECT_GE(dwLowest, dwFull) << "the box fell to " << dwLowest << " characters after it was full";
+    EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(10485760).substr(10485760 - 4096)));
+    delete pRunner;
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+// Kill or Cleanup on the box's thread while output waits for the box: what
+// the reader had delivered is in the box, the last lines first of all, and
+// nothing comes after.
+class StopOnTheBoxThread : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(StopOnTheBoxThread, KeepsWhatTheReaderDelivered)
+{
+    HandleCount handles;
+    OutputBox box;
+    auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
+    ASSERT_TRUE(Launched(*pRunner, Child("flood")));
+    ASSERT_TRUE(WaitFor([&] { return pRunner->ChunkCount() > 2000 && box.Text().size() > 0; }));
+    // The box's thread busy elsewhere: output piles up for the box.
+    Sleep(200);
+    ASSERT_GT(RunState::PendingCharsOf(*pRunner), 0u);
+    if (GetParam())
+        pRunner->Kill();  // kept: the runner stays
+    else
+        pRunner->Cleanup();
+    const std::string strAtKill = box.Text();
+    // The reader may have been stopped between recording a chunk and
+    // handing it to the sink: that chunk never reached the sink.
+    std::vector<std::string> vecChunks = pRunner->Chunks();
+    const std::string strAll = TailOf(vecChunks, 4096);
+    vecChunks.pop_back();
+    const std::string strAllButLast = TailOf(vecChunks, 4096);
+    EXPECT_TRUE(EndsWith(strAtKill, strAll) || EndsWith(strAtKill, strAllButLast))
+        << "the box ends with: " << strAtKill.substr(strAtKill.size() > 200 ? strAtKill.size() - 200 : 0);
+    EXPECT_GT(strAtKill.size(), 32766u - 3 * RUNNER_TRIM_STEP);
+    PumpFor(300);
+    EXPECT_EQ(strAtKill, box.Text());
+    EXPECT_TRUE(box.Done().empty());
+    delete pRunner;
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Coalesce, StopOnTheBoxThread, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Kill" : "Cleanup");
+                         });
+
+// Kill from another thread while batches are due on the box's thread, which
+// does not pump meanwhile: none of them inserts anything afterwards.
+TEST(Coalesce, KillFromAnotherThreadInsertsNothingAfterwards)
+{
+    HandleCount handles;
+    OutputBox box;
+    auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
+    ASSERT_TRUE(Launched(*pRunner, Child("flood")));
+    ASSERT_TRUE(WaitFor([&] { return pRunner->ChunkCount() > 2000 && box.Text().size() > 0; }));
+    Sleep(100);  // output and a wake wait for this thread
+    ASSERT_GT(RunState::PendingCharsOf(*pRunner), 0u);
+    TestHandle hKiller(CreateThread(
+        nullptr, 0,
+        [](LPVOID p) WINAPI -> DWORD {
+            static_cast<RecordingRunner*>(p)->Kill();
+            return 0;
+        },
+        pRunner, 0, nullptr));
+    ASSERT_TRUE(hKiller != nullptr);
+    // Not pumping: the stop must not need the box's thread.
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hKiller.get(), 20000));
+    const std::string strAtKill = box.Text();
+    PumpFor(300);
+    EXPECT_EQ(strAtKill, box.Text());
+    EXPECT_TRUE(box.Done().empty());
+    delete pRunner;
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+// A plain runner with a box: the end comes, by IsRunning and IsReaderActive
+// as by OnOutput(null), only once all of the output is in the box, so that
+// a Cleanup at that moment loses nothing.
+class PlainRunner : public CommandRunner
+{
+public:
+    explicit PlainRunner(HWND hBox) : CommandRunner(TRUE, hBox, COALESCING) {}
+    ~PlainRunner() override { Cleanup(); }
+    void OnOutput(const char* pszChunk) override
+    {
+        if (pszChunk == nullptr)
+            InterlockedExchange(&m_nLengthAtEnd, GetWindowTextLengthA(m_hOutputBox));  // sent to the box's thread
+        CommandRunner::OnOutput(pszChunk);
+    }
+    volatile LONG m_nLengthAtEnd = -1;
+};
+
+TEST(Coalesce, PlainRunnerEndsOnlyOnceItsOutputIsInTheBox)
+{
+    HandleCount handles;
+    OutputBox box;
+    PlainRunner runner(box.Box());
+    ASSERT_TRUE(Launched(runner, Child("bytes 300000")));
+    ASSERT_TRUE(WaitFor([&] { return !runner.IsRunning() && !runner.IsReaderActive(); }, 60000));
+    const std::string strAtEnd = box.Text();
+    runner.Cleanup();
+    EXPECT_TRUE(EndsWith(strAtEnd, NumberedLines(300000).substr(300000 - 8192)));
+    EXPECT_GT(strAtEnd.size(), 32766u - 3 * RUNNER_TRIM_STEP);
+    EXPECT_EQ(static_cast<LONG>(strAtEnd.size()), runner.m_nLengthAtEnd);
+    PumpFor(100);
+    EXPECT_EQ(strAtEnd, box.Text());
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+// WaitForEnd on the box's own thread, which then does not pump: the wait
+// itself puts the output into the box, and ends.
+TEST(Coalesce, WaitForEndOnTheBoxThreadFillsTheBoxAndEnds)
+{
+    HandleCount handles;
+    OutputBox box;
+    PlainRunner runner(box.Box());
+    ASSERT_TRUE(Launched(runner, Child("bytes 300000")));
+    ASSERT_TRUE(runner.WaitForEnd(60000));
+    EXPECT_FALSE(runner.IsReaderActive());
+    EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(300000).substr(300000 - 8192)));
+    runner.Cleanup();
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+// A console host: Execute from a thread with no message loop, the box owned
+// by a thread that pumps. All output and the end announcement arrive.
+struct Launcher
+{
+    HWND hBox;
+    const char* pszArgs;
+    HANDLE hLetGo;       // set by the test: the launcher may destroy its runner
+    int nResult = -1;
+    std::string strWhy;  // why the launch failed
+};
+
+TEST(Coalesce, ExecuteFromAThreadWithoutAMessageLoopFillsTheBox)
+{
+    HandleCount handles;
+    OutputBox box;
+    TestHandle hLetGo(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    Launcher launcher = {box.Box(), "bytes 200000", hLetGo.get()};
+    TestHandle hThread(CreateThread(
+        nullptr, 0,
+        [](LPVOID p) WINAPI -> DWORD {
+            Launcher* pLauncher = static_cast<Launcher*>(p);
+            auto* pRunner = new NotifyingRunner(TRUE, pLauncher->hBox, COALESCING);
+            pLauncher->nResult = ExecuteRetrying(*pRunner, Child(pLauncher->pszArgs), &pLauncher->strWhy);
+            WaitForSingleObject(pLauncher->hLetGo, INFINITE);  // no messages handled here
+            delete pRunner;
+            return 0;
+        },
+        &launcher, 0, nullptr));
+    ASSERT_TRUE(hThread != nullptr);
+    const bool bDone = WaitFor([&] { return !box.Done().empty(); }, 60000);
+    SetEvent(hLetGo.get());
+    ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(hThread.get(), 0) == WAIT_OBJECT_0; }));
+    EXPECT_EQ(EXEC_OK, launcher.nResult) << launcher.strWhy;
+    ASSERT_TRUE(bDone) << "no end announced";
+    EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(200000).substr(200000 - 8192)));
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+// The box goes mid-run with a batch due: its thread ends (and with it the
+// box) or the box is destroyed. The run ends by itself and leaves nothing.
+struct BoxThread
+{
+    bool bDestroy;            // destroy the box, else just end the thread
+    OutputBox* pBox = nullptr;
+    HANDLE hReady;            // set once the box exists
+    HANDLE hOutputSeen;       // set by the test once output reaches the box
+};
+
+class BoxGoes : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(BoxGoes, RunEndsAndLeaksNothing)
+{
+    HandleCount handles;
+    TestHandle hReady(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    TestHandle hSeen(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    BoxThread bt = {GetParam(), nullptr, hReady.get(), hSeen.get()};
+    TestHandle hThread(CreateThread(
+        nullptr, 0,
+        [](LPVOID p) WINAPI -> DWORD {
+            BoxThread* pBt = static_cast<BoxThread*>(p);
+            pBt->pBox = new OutputBox;
+            SetEvent(pBt->hReady);
+            // Pump until the test has seen output in the box, then stop with
+            // whatever is queued.
+            WaitFor([&] { return WaitForSingleObject(pBt->hOutputSeen, 0) == WAIT_OBJECT_0; }, 60000);
+            if (pBt->bDestroy) DestroyWindow(pBt->pBox->Parent());
+            return 0;
+        },
+        &bt, 0, nullptr));
+    ASSERT_TRUE(hThread != nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hReady.get(), 20000));
+    CommandRunner runner(TRUE, bt.pBox->Box(), COALESCING);
+    ASSERT_TRUE(Launched(runner, Child("bytes 4000000")));
+    ASSERT_TRUE(WaitFor([&] { return GetWindowTextLengthA(bt.pBox->Box()) > 0; }));
+    SetEvent(hSeen.get());
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread.get(), 20000));
+    EXPECT_FALSE(IsWindow(bt.pBox->Box()));
+    // The output goes on without a box, and the run ends by itself.
+    EXPECT_TRUE(WaitFor([&] { return !runner.IsReaderActive(); }, 60000));
+    runner.Cleanup();
+    delete bt.pBox;  // its windows are gone already
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Coalesce, BoxGoes, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "BoxDestroyed" : "ThreadEnds");
+                         });
+
+// A batch takes the box out of sight while it changes it, and brings it
+// back only if its host did not hide it meanwhile.
+HWND g_hHiddenBox = nullptr;
+
+class HostHides : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(HostHides, BoxStaysAsTheHostLeftIt)
+{
+    const bool bHide = GetParam();
+    OutputBox box;
+    g_hHiddenBox = nullptr;
+    if (bHide)
+        OutputBox::s_pfnOnChange = [](HWND hBox) {
+            if (g_hHiddenBox == nullptr && GetWindowTextLengthA(hBox) > 10000)
+            {
+                ShowWindow(hBox, SW_HIDE);
+                g_hHiddenBox = hBox;
+            }
+        };
+    ShowWindow(box.Parent(), SW_SHOWNOACTIVATE);
+    ASSERT_TRUE(IsWindowVisible(box.Box()));
+    auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
+    ASSERT_TRUE(Launched(*pRunner, Child("bytes 300000")));
+    ASSERT_TRUE(WaitFor([&] { return !box.Done().empty(); }, 60000));
+    if (bHide)
+    {
+        EXPECT_EQ(box.Box(), g_hHiddenBox);
+        EXPECT_FALSE(IsWindowVisible(box.Box()));
+    }
+    else
+    {
+        EXPECT_TRUE(IsWindowVisible(box.Box()));
+    }
+    EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(300000).substr(300000 - 8192)));
+    delete pRunner;
+}
+
+INSTANTIATE_TEST_SUITE_P(Coalesce, HostHides, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "HiddenDuringABatch" : "NotHidden");
+                         });
+
+// The same final box under code page 932, where the box counts characters
+// and the per-chunk sink's arithmetic counts bytes, in a copy of this program.
+TEST(CodePage932, CoalescedTextCasesPass)
+{
+    if (GetACP() == 932) GTEST_SKIP() << "this process runs the cases itself";
+    const CodePageRun run = RunUnderCodePage932("Runner/CoalescedText.*");
+    if (!run.bRan) GTEST_SKIP() << "not Wine: only a system set to Japanese has code page 932";
+    ASSERT_EQ(run.strError, "");
+    EXPECT_EQ(run.Count("passed"), 7u) << run.strReport;
+    EXPECT_EQ(run.Count("failed"), 0u) << run.strReport;
 }
 
 }  // namespace

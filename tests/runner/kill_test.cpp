@@ -294,6 +294,12 @@ TEST_P(KillTiming, NoCrashNoSecondReleaseNoDeliveryAfterKill)
             EXPECT_EQ(nullptr, pRunner->m_hProcess);
             delete pRunner;
         }
+        if (c.when == When::InsideEndAnnouncement && !c.bKeep)
+        {
+            // Kill met the end announcement on another thread: the reader
+            // destroys the runner as the announcement returns.
+            EXPECT_TRUE(WaitFor([&] { return got.DestroyCount() == 1; }));
+        }
         EXPECT_EQ(1, got.DestroyCount());
 
         // Nothing of the killed run arrives later.

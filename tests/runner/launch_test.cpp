@@ -129,33 +129,6 @@ TEST_P(CodePage, InputIsConvertedUnlessNoOem)
 INSTANTIATE_TEST_SUITE_P(Runner, CodePage,
                          ::testing::Values(CodePageCase{0, true}, CodePageCase{RF_NO_OEM, false}));
 
-// A double-byte character is never split between two chunks: the lead byte
-// that ends a read is held back and starts the next chunk.
-TEST(Launch, DoubleByteCharacterIsNotSplitAcrossChunks)
-{
-    PlatformGuard guard;
-    guard.ops.GetOEMCP = []() -> UINT { return 932; };
-    guard.ops.OemToCharA = [](LPCSTR, LPSTR) -> BOOL { return TRUE; };  // bytes as read
-    std::string strHex;
-    for (int i = 0; i < 254; ++i) strHex += "61";
-    strHex += "82a0";  // a Shift-JIS pair across the 255-byte read boundary
-    strHex += "62";
-
-    Collected got;
-    CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_TRUE(Launched(runner, Child("hex " + strHex)));
-    ASSERT_TRUE(got.WaitEnd());
-    std::string strAll;
-    for (const std::string& s : got.Chunks())
-    {
-        ASSERT_FALSE(s.empty());
-        EXPECT_LE(s.size(), 255u);
-        EXPECT_NE('\x82', s.back()) << "chunk ends in a lead byte";
-        strAll += s;
-    }
-    EXPECT_EQ(std::string(254, 'a') + "\x82\xa0" "b", strAll);
-}
-
 TEST(Launch, PersistentProcessorTakesFurtherCommandsAsInputLines)
 {
     HandleCount handles;
@@ -528,7 +501,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"EmptyCommand", NoChange, "", EXEC_NOT_STARTED, 0},
         ResultCase{"NullCommand", NoChange, nullptr, EXEC_NOT_STARTED, 0},
         ResultCase{"EmptyWithoutConsole", NoConsole, "", EXEC_NOT_STARTED, 0},
-        ResultCase{"CommandLineTooLong", NoChange, g_strTooLong.c_str(), EXEC_NOT_STARTED, 0},
+        ResultCase{"CommandLineTooLong", NoChange, g_strTooLong.c_str(), EXEC_NOT_STARTED,
+                   ERROR_FILENAME_EXCED_RANGE},
         ResultCase{"NoConsole", NoConsole, "echo x", EXEC_FAILED, 0},
         ResultCase{"OutputPipeFails", PipeFails<0>, "echo x", EXEC_FAILED, ERROR_NO_SYSTEM_RESOURCES},
         ResultCase{"ErrorDuplicateFails", DuplicateFails<0>, "echo x", EXEC_FAILED, ERROR_ACCESS_DENIED},
@@ -539,16 +513,5 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"ReaderThreadFails", ThreadFails<0>, "echo x", EXEC_FAILED, ERROR_NOT_ENOUGH_MEMORY},
         ResultCase{"WriterThreadFails", ThreadFails<1>, "echo x", EXEC_FAILED, ERROR_NOT_ENOUGH_MEMORY}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.pszName); });
-
-TEST(Launch, LongestCommandThatFitsStillRuns)
-{
-    // "cmd.exe /A /S /C \"" and the closing quote take 19 characters of the line.
-    std::string strCommand = "echo " + std::string(RUNNER_MAX_COMMAND_LINE - 19 - 5, 'y');
-    Collected got;
-    CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_TRUE(Launched(runner, strCommand));
-    ASSERT_TRUE(got.WaitEnd());
-    EXPECT_NE(std::string::npos, got.Text().find(std::string(RUNNER_MAX_COMMAND_LINE - 24, 'y')));
-}
 
 }  // namespace

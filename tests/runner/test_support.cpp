@@ -87,6 +87,7 @@ int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::s
             continue;
         }
         if (pstrWhy) *pstrWhy = strWhy + " for " + strCommand;
+        SetLastError(dwError);
         return nResult;
     }
 }
@@ -221,4 +222,68 @@ void Collected::Reset()
     m_nEnds = 0;
     LeaveCriticalSection(&m_cs);
     ResetEvent(m_hEnded);
+}
+
+namespace {
+ChildRecorder* g_pRecorder = nullptr;
+}
+
+ChildRecorder::ChildRecorder(PlatformOps& ops) : m_ops(ops), m_pfnInner(ops.CreateProcessA)
+{
+    InitializeCriticalSection(&m_cs);
+    g_pRecorder = this;
+    ops.CreateProcessA = Create;
+}
+
+ChildRecorder::~ChildRecorder()
+{
+    m_ops.CreateProcessA = m_pfnInner;
+    g_pRecorder = nullptr;
+    for (HANDLE h : m_vecChildren) ::CloseHandle(h);
+    DeleteCriticalSection(&m_cs);
+}
+
+BOOL WINAPI ChildRecorder::Create(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                                  LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                                  LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi)
+{
+    ChildRecorder* pSelf = g_pRecorder;
+    BOOL bOk = pSelf->m_pfnInner(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    DWORD dwError = GetLastError();
+    if (bOk)
+    {
+        HANDLE h = nullptr;
+        ::DuplicateHandle(GetCurrentProcess(), pPi->hProcess, GetCurrentProcess(), &h,
+                          SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, 0);
+        EnterCriticalSection(&pSelf->m_cs);
+        pSelf->m_vecChildren.push_back(h);
+        LeaveCriticalSection(&pSelf->m_cs);
+    }
+    SetLastError(dwError);
+    return bOk;
+}
+
+size_t ChildRecorder::Count()
+{
+    EnterCriticalSection(&m_cs);
+    size_t n = m_vecChildren.size();
+    LeaveCriticalSection(&m_cs);
+    return n;
+}
+
+::testing::AssertionResult ChildRecorder::AllEndWith(DWORD dwCode, DWORD dwTimeoutMs)
+{
+    EnterCriticalSection(&m_cs);
+    std::vector<HANDLE> vec = m_vecChildren;
+    LeaveCriticalSection(&m_cs);
+    for (size_t i = 0; i < vec.size(); ++i)
+    {
+        if (WaitForSingleObject(vec[i], dwTimeoutMs) != WAIT_OBJECT_0)
+            return ::testing::AssertionFailure() << "child " << i << " still runs";
+        DWORD dwEnded = 0;
+        GetExitCodeProcess(vec[i], &dwEnded);
+        if (dwEnded != dwCode)
+            return ::testing::AssertionFailure() << "child " << i << " ended with " << dwEnded;
+    }
+    return ::testing::AssertionSuccess();
 }

@@ -37,7 +37,8 @@ std::string TagOf(const CommandRunner* pRunner);
 std::string LaunchFailureText(int nResult, DWORD dwError);
 
 // Execute, tried once more after Wine's transient failure. Returns the last
-// result; on failure *pstrWhy (if given) says why.
+// result; on failure *pstrWhy (if given) says why, and GetLastError() holds
+// the last Execute's error.
 int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::string* pstrWhy = nullptr);
 
 // ASSERT_TRUE(Launched(runner, Child("wait"))): ExecuteRetrying gave EXEC_OK.
@@ -155,6 +156,31 @@ public:
 
 private:
     Collected& m_collected;
+};
+
+// Records every child created through the platform layer while it lives,
+// with a handle of the test's own, whatever CreateProcessA the table held
+// when it was made (a fake stays in place beneath it, and is put back
+// after). One at a time.
+class ChildRecorder
+{
+public:
+    explicit ChildRecorder(PlatformOps& ops);
+    ~ChildRecorder();
+    ChildRecorder(const ChildRecorder&) = delete;
+    ChildRecorder& operator=(const ChildRecorder&) = delete;
+    size_t Count();
+    // Every child recorded has ended within the bound, each with this code.
+    ::testing::AssertionResult AllEndWith(DWORD dwCode, DWORD dwTimeoutMs = 10000);
+
+private:
+    static BOOL WINAPI Create(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                              BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                              LPPROCESS_INFORMATION pPi);
+    PlatformOps& m_ops;
+    decltype(PlatformOps::CreateProcessA) m_pfnInner;
+    CRITICAL_SECTION m_cs;
+    std::vector<HANDLE> m_vecChildren;
 };
 
 // Restores the real platform operations when it goes out of scope.

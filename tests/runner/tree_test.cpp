@@ -317,7 +317,56 @@ enum class Job
     Used,
     NotCreated,     // no job objects on this system
     NotAssignable,  // this process is in a job that allows no other
+    // ... and lets a child leave it, or not: a host job emulated through the
+    // platform layer, where only a child created outside it can be assigned.
+    RefusedBreakawayAllowed,
+    RefusedBreakawayForbidden,
 };
+
+struct HostJob
+{
+    bool bAllowsBreakaway = false;
+    bool bLastLeft = false;  // the last child was created asking to leave the host's job
+    int nCreated = 0;
+};
+HostJob g_hostJob;
+
+BOOL WINAPI CreateOutsideHostJob(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                                 BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                                 LPPROCESS_INFORMATION pPi)
+{
+    ++g_hostJob.nCreated;
+    g_hostJob.bLastLeft = (dwFlags & CREATE_BREAKAWAY_FROM_JOB) != 0;
+    // The emulated job stands in for the real one: the flag goes no further.
+    return ::CreateProcessA(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags & ~DWORD(CREATE_BREAKAWAY_FROM_JOB), pEnv,
+                            pszDir, pSi, pPi);
+}
+
+void EmulateHostJob(PlatformOps& ops, bool bAllowsBreakaway)
+{
+    g_hostJob = HostJob();
+    g_hostJob.bAllowsBreakaway = bAllowsBreakaway;
+    ops.CreateProcessA = CreateOutsideHostJob;
+    ops.IsProcessInJob = [](HANDLE, HANDLE, PBOOL pbInJob) -> BOOL {
+        *pbInJob = TRUE;
+        return TRUE;
+    };
+    ops.QueryInformationJobObject = [](HANDLE hJob, JOBOBJECTINFOCLASS cls, LPVOID pInfo, DWORD, LPDWORD) -> BOOL {
+        if (hJob != nullptr || cls != JobObjectExtendedLimitInformation) return FALSE;
+        auto* pLimits = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(pInfo);
+        *pLimits = JOBOBJECT_EXTENDED_LIMIT_INFORMATION();
+        if (g_hostJob.bAllowsBreakaway) pLimits->BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+        return TRUE;
+    };
+    ops.AssignProcessToJobObject = [](HANDLE hJob, HANDLE hProcess) -> BOOL {
+        if (!g_hostJob.bLastLeft)
+        {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        return ::AssignProcessToJobObject(hJob, hProcess);
+    };
+}
 
 struct TreeCase
 {
@@ -343,6 +392,9 @@ TEST_P(KillTree, EveryProcessOfTheRunEndsWithCode10)
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         };
+    if (c.job == Job::RefusedBreakawayAllowed || c.job == Job::RefusedBreakawayForbidden)
+        EmulateHostJob(guard.ops, c.job == Job::RefusedBreakawayAllowed);
+    ChildRecorder children(guard.ops);
     Collected got;
     // Destroyed only once Kill has returned: a Kill that hangs leaks it.
     auto* pRunner = new CollectingRunner(got, RF_KEEP_OBJECT);
@@ -383,6 +435,19 @@ TEST_P(KillTree, EveryProcessOfTheRunEndsWithCode10)
     {
         EXPECT_FALSE(descendant.EndsWithin(TREE_SURVIVES_MS)) << "without a job only cmd.exe is terminated";
     }
+    if (c.job == Job::RefusedBreakawayAllowed)
+    {
+        // The first child, refused by the job, was ended before it ran; the
+        // second, made outside the host's job, went into the run's job.
+        EXPECT_EQ(2, g_hostJob.nCreated);
+        EXPECT_TRUE(g_hostJob.bLastLeft);
+    }
+    if (c.job == Job::RefusedBreakawayForbidden)
+    {
+        EXPECT_EQ(1, g_hostJob.nCreated);
+        EXPECT_FALSE(g_hostJob.bLastLeft);
+    }
+    EXPECT_TRUE(children.AllEndWith(c.holder == Holder::Orphan ? 0u : 10u));
     delete pRunner;
     EXPECT_EQ(1, got.DestroyCount());
     EXPECT_EQ(0, got.EndCount());
@@ -394,7 +459,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TreeCase{"OrphanedGrandchildHoldingThePipe", Holder::Orphan, Job::Used, true},
                       TreeCase{"GrandchildThatNeverExits", Holder::Waited, Job::Used, true},
                       TreeCase{"NoJobObjectsTerminatesTheProcessor", Holder::Waited, Job::NotCreated, false},
-                      TreeCase{"JobRefusedTerminatesTheProcessor", Holder::Waited, Job::NotAssignable, false}),
+                      TreeCase{"JobRefusedTerminatesTheProcessor", Holder::Waited, Job::NotAssignable, false},
+                      TreeCase{"HostJobLetsTheChildLeave", Holder::Waited, Job::RefusedBreakawayAllowed, true},
+                      TreeCase{"HostJobKeepsTheChild", Holder::Waited, Job::RefusedBreakawayForbidden, false}),
     [](const ::testing::TestParamInfo<TreeCase>& info) { return std::string(info.param.pszName); });
 
 // --- A started program ---------------------------------------------------------

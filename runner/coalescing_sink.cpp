@@ -1,0 +1,718 @@
+// The coalescing output-box sink: the pending model, and the batches that
+// run on the box's thread (see coalescing_sink.h for the rules).
+#include "runner/coalescing_sink.h"
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "runner/command_runner.h"
+#include "runner/console_text.h"
+#include "runner/process_lock.h"
+#include "runner/run_state.h"
+
+namespace {
+
+// A batch takes about this much of the box's thread, so that the user's
+// input and the box's painting never wait more than a frame; the first
+// batch after a pause goes at once, later ones at least a frame apart.
+enum { COALESCE_BATCH_MS = 8, COALESCE_MAX_BATCH_MS = 12, COALESCE_FRAME_MS = 16 };
+// A batch costs what its characters cost plus what does not depend on them
+// (taking the box out of sight and back, and above all a trim, after which
+// the edit control lays out all of its text again). Both are measured as
+// batches go; a batch gets what is left of its time for its characters,
+// and never less time than its fixed part takes, so that a full box still
+// catches up.
+enum { COALESCE_MIN_PIECE = 1024 };
+// What batches assume until they have measured the box.
+const double COALESCE_FIRST_MS_PER_CHAR = 1.0 / 512;
+const double COALESCE_FIRST_FIXED_MS = 2.0;
+// The box's timer for the next batch: far from the small numbers the edit
+// control itself uses.
+const UINT_PTR COALESCE_TIMER_ID = 0x51C0A1E5;
+
+const char BOX_PROPERTY[] = "Quillex.CoalescingSink";
+// wParam of a WM_RUNNER_BATCH the box's procedure posts itself for the next
+// batch of output that has ended; a wake from a reader carries 0.
+const WPARAM BATCH_AT_ONCE = 1;
+
+// Guards every box's list of sinks and the fitting of the box's procedure.
+ProcessLock g_sinkLock;
+
+// The procedure the coalescing sink gives a box, for the box's life: it
+// runs the batches on the box's thread. It is never taken off before the
+// box goes (another procedure may have been put on top of it meanwhile),
+// and then passes everything else on unchanged.
+struct BoxHook
+{
+    WNDPROC pfnPrevious = nullptr;
+    bool bUnicode = false;
+    // The sinks that feed this box, each holding a reference to its run
+    // (g_sinkLock).
+    std::vector<CoalescingSink*> vecSinks;
+    // The box's thread only.
+    bool bTimer = false;
+    DWORD dwLastBatchEnd = 0;
+};
+
+BoxHook* HookOf(HWND hBox) { return static_cast<BoxHook*>(GetPropA(hBox, BOX_PROPERTY)); }
+
+LRESULT CallPrevious(BoxHook* pHook, HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    return pHook->bUnicode ? CallWindowProcW(pHook->pfnPrevious, hWnd, uMsg, wParam, lParam)
+                           : CallWindowProcA(pHook->pfnPrevious, hWnd, uMsg, wParam, lParam);
+}
+
+// One batch for every sink of the box; the next one comes by the box's
+// timer, which the system delivers after input and painting.
+void RunBatches(HWND hBox, BoxHook* pHook)
+{
+    std::vector<CoalescingSink*> vecSinks;
+    {
+        Locked lock(g_sinkLock);
+        vecSinks = pHook->vecSinks;
+        for (CoalescingSink* pSink : vecSinks) pSink->Run().AddRef();
+    }
+    bool bMore = false;
+    bool bFlowing = false;  // more of some output that has not ended yet
+    for (CoalescingSink* pSink : vecSinks)
+    {
+        RunState& run = pSink->Run();
+        bool bFinal = false;
+        if (pSink->RunBatch(COALESCE_BATCH_MS, bFinal))
+        {
+            bMore = true;
+            if (!bFinal) bFlowing = true;
+        }
+        run.Release();  // may free the sink
+    }
+    // A handler of the box's notifications may have destroyed the box.
+    if (!IsWindow(hBox) || HookOf(hBox) != pHook) return;
+    pHook->dwLastBatchEnd = GetTickCount();
+    if (!bMore) return;
+    // Once the output has ended nothing is worth waiting for but the user:
+    // the next batch follows at once unless input waits.
+    if (!bFlowing && HIWORD(GetQueueStatus(QS_INPUT)) == 0 &&
+        PostMessageA(hBox, WM_RUNNER_BATCH, BATCH_AT_ONCE, 0))
+        return;
+    if (SetTimer(hBox, COALESCE_TIMER_ID, USER_TIMER_MINIMUM, nullptr) != 0) pHook->bTimer = true;
+}
+
+LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    BoxHook* pHook = HookOf(hWnd);
+    if (pHook == nullptr) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    switch (uMsg)
+    {
+    case WM_RUNNER_BATCH:
+    {
+        if (pHook->bTimer) return 0;  // the timer runs the next batch
+        DWORD dwSince = GetTickCount() - pHook->dwLastBatchEnd;
+        if (wParam != BATCH_AT_ONCE && dwSince < COALESCE_FRAME_MS &&
+            SetTimer(hWnd, COALESCE_TIMER_ID, COALESCE_FRAME_MS - dwSince, nullptr) != 0)
+        {
+            pHook->bTimer = true;
+            return 0;
+        }
+        RunBatches(hWnd, pHook);
+        return 0;
+    }
+    case WM_TIMER:
+        if (wParam != COALESCE_TIMER_ID) break;
+        KillTimer(hWnd, COALESCE_TIMER_ID);
+        pHook->bTimer = false;
+        RunBatches(hWnd, pHook);
+        return 0;
+    case WM_NCDESTROY:
+    {
+        // The box's last message: its sinks let go of their runs, and the
+        // procedure before this one is the box's again.
+        std::vector<CoalescingSink*> vecSinks;
+        {
+            Locked lock(g_sinkLock);
+            vecSinks.swap(pHook->vecSinks);
+            for (CoalescingSink* pSink : vecSinks) pSink->LetGoOfBox();
+            RemovePropA(hWnd, BOX_PROPERTY);
+        }
+        LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkBoxProc);
+        if (pHook->bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC) == nSelf
+                            : GetWindowLongPtrA(hWnd, GWLP_WNDPROC) == nSelf)
+        {
+            if (pHook->bUnicode)
+                SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
+            else
+                SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
+        }
+        for (CoalescingSink* pSink : vecSinks)
+        {
+            RunState& run = pSink->Run();
+            pSink->BoxGone();
+            run.Release();  // may free the sink
+        }
+        LRESULT nResult = CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
+        delete pHook;
+        return nResult;
+    }
+    default:
+        break;
+    }
+    return CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
+}
+
+// Fits the box with the sink's procedure once; any thread of the process.
+bool FitBox(HWND hBox)
+{
+    Locked lock(g_sinkLock);
+    if (HookOf(hBox) != nullptr) return true;
+    BoxHook* pHook = new BoxHook;
+    pHook->bUnicode = IsWindowUnicode(hBox) != FALSE;
+    // The previous procedure is known before the box's thread can call ours.
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(pHook->bUnicode ? GetWindowLongPtrW(hBox, GWLP_WNDPROC)
+                                                                   : GetWindowLongPtrA(hBox, GWLP_WNDPROC));
+    if (pHook->pfnPrevious == nullptr || !SetPropA(hBox, BOX_PROPERTY, pHook))
+    {
+        delete pHook;
+        return false;
+    }
+    LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkBoxProc);
+    LONG_PTR nOld = pHook->bUnicode ? SetWindowLongPtrW(hBox, GWLP_WNDPROC, nSelf)
+                                    : SetWindowLongPtrA(hBox, GWLP_WNDPROC, nSelf);
+    if (nOld == 0)
+    {
+        RemovePropA(hBox, BOX_PROPERTY);
+        delete pHook;
+        return false;
+    }
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
+    return true;
+}
+
+// A batch hides the box while it changes it: the edit control would
+// otherwise redraw its scroll bar at every change, which costs more than the
+// change itself under Wine. It is hidden as WM_SETREDRAW does it for a
+// window that leaves that message to DefWindowProc (the visible bit alone,
+// without the style-change messages that SetWindowLong sends), and the edit
+// control ignores WM_SETREDRAW for its scroll bar. Host code that runs meanwhile (the box's
+// EN_CHANGE to its parent, WM_RUNNER_TRIMMED) sees the box as it really is,
+// so that a host that hides the box then finds it hidden afterwards: the box
+// is back in sight while it runs, and out of sight again only before the
+// batch changes the text once more.
+struct BatchView
+{
+    HWND hBox;
+    bool bHidden;      // the batch has taken the box out of sight right now
+    bool bHostHid;     // host code hid the box during the batch
+    int nHostDepth;
+    BatchView* pOuter;
+};
+thread_local BatchView* t_pView = nullptr;
+
+void HostCodeBegins(BatchView* pView)
+{
+    if (pView->nHostDepth++ != 0 || !pView->bHidden) return;
+    DefWindowProcW(pView->hBox, WM_SETREDRAW, TRUE, 0);
+    pView->bHidden = false;
+}
+
+void HostCodeEnds(BatchView* pView)
+{
+    if (--pView->nHostDepth != 0 || pView->bHostHid || !IsWindow(pView->hBox)) return;
+    if (!(GetWindowLongW(pView->hBox, GWL_STYLE) & WS_VISIBLE)) pView->bHostHid = true;
+}
+
+// Before the batch changes the text: out of sight, unless the host hid it.
+void HideForChange(BatchView* pView, bool bWasVisible)
+{
+    if (!bWasVisible || pView->bHidden || pView->bHostHid || !IsWindow(pView->hBox)) return;
+    if (!(GetWindowLongW(pView->hBox, GWL_STYLE) & WS_VISIBLE)) return;
+    DefWindowProcW(pView->hBox, WM_SETREDRAW, FALSE, 0);
+    pView->bHidden = true;
+}
+
+bool IsChangeNotification(HWND hBox, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    return uMsg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE && reinterpret_cast<HWND>(lParam) == hBox;
+}
+
+LRESULT CALLBACK BeforeMessage(int nCode, WPARAM wParam, LPARAM lParam)
+{
+    const CWPSTRUCT* p = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (nCode == HC_ACTION && t_pView != nullptr &&
+        IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam))
+        HostCodeBegins(t_pView);
+    return CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+LRESULT CALLBACK AfterMessage(int nCode, WPARAM wParam, LPARAM lParam)
+{
+    const CWPRETSTRUCT* p = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+    if (nCode == HC_ACTION && t_pView != nullptr &&
+        IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam))
+        HostCodeEnds(t_pView);
+    return CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
+{
+    if (nChars == 0) return 0;
+    int n = WideCharToMultiByte(CP_ACP, 0, pwsz, static_cast<int>(nChars), nullptr, 0, nullptr, nullptr);
+    return n > 0 ? static_cast<size_t>(n) : nChars;
+}
+
+std::wstring Widen(const char* psz, size_t nBytes)
+{
+    std::wstring str;
+    if (nBytes == 0) return str;
+    int n = MultiByteToWideChar(CP_ACP, 0, psz, static_cast<int>(nBytes), nullptr, 0);
+    if (n <= 0) return str;
+    str.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_ACP, 0, psz, static_cast<int>(nBytes), &str[0], n);
+    return str;
+}
+
+bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+
+double NowMs()
+{
+    LARGE_INTEGER liFreq, liNow;
+    QueryPerformanceFrequency(&liFreq);
+    QueryPerformanceCounter(&liNow);
+    return static_cast<double>(liNow.QuadPart) * 1000.0 / static_cast<double>(liFreq.QuadPart);
+}
+
+}  // namespace
+
+// What one batch puts into the box.
+struct CoalescingSink::Piece
+{
+    DWORD dwTrim = 0;   // characters off the front of the box first
+    std::wstring strText;
+};
+
+CoalescingSink::CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag)
+    : m_run(run), m_hBox(hBox), m_dwFlags(dwFlags), m_strTag(strTag),
+      m_dMsPerChar(COALESCE_FIRST_MS_PER_CHAR), m_dFixedMs(COALESCE_FIRST_FIXED_MS)
+{
+    InitializeCriticalSection(&m_cs);
+}
+
+CoalescingSink::~CoalescingSink() { DeleteCriticalSection(&m_cs); }
+
+CoalescingSink* CoalescingSink::Create(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag)
+{
+    if (!IsWindow(hBox)) return nullptr;
+    CoalescingSink* pSink = new CoalescingSink(run, hBox, dwFlags, strTag);
+    pSink->m_dwBoxThread = GetWindowThreadProcessId(hBox, nullptr);
+    pSink->m_hBoxThread = ScopedHandle(Platform::OpenThread(SYNCHRONIZE, pSink->m_dwBoxThread));
+    pSink->m_hDrained = ScopedHandle(Platform::CreateEventA(TRUE, FALSE));
+    if (!pSink->m_hBoxThread.Valid() || !pSink->m_hDrained.Valid() || !FitBox(hBox))
+    {
+        delete pSink;
+        return nullptr;
+    }
+    pSink->m_dwLimit = static_cast<DWORD>(SendMessageW(hBox, EM_GETLIMITTEXT, 0, 0));
+    int nLength = GetWindowTextLengthW(hBox);
+    if (nLength > 0)
+    {
+        std::vector<wchar_t> vecText(static_cast<size_t>(nLength) + 1, L'\0');
+        int n = GetWindowTextW(hBox, vecText.data(), nLength + 1);
+        if (n > 0) pSink->m_strBox.assign(vecText.data(), static_cast<size_t>(n));
+    }
+    pSink->m_nInBox = pSink->m_strBox.size();
+    // A Unicode box the reader's text goes into as decoded; it counts UTF-16
+    // characters, as the per-chunk sink then does too.
+    pSink->m_bUnicode = (dwFlags & RF_UNICODE_BOX) != 0 && IsWindowUnicode(hBox);
+    pSink->m_bDoubleByte = !pSink->m_bUnicode && IsDoubleByteCodePage(CP_ACP);
+    pSink->m_nBoxBytes = pSink->m_bDoubleByte ? AnsiBytes(pSink->m_strBox.data(), pSink->m_strBox.size())
+                                              : pSink->m_strBox.size();
+    RunnerLineBreakRules(pSink->m_bLfBreaks, pSink->m_bCrBreaks);
+    return pSink;
+}
+
+void CoalescingSink::Coalesce(const char* pszText)
+{
+    // The box's procedure holds the run from the first output on, until the
+    // output ends, the run is stopped or the box goes.
+    bool bNoBox = false;
+    {
+        Locked lock(g_sinkLock);
+        if (!m_bRegistered && !m_bClosed)
+        {
+            BoxHook* pHook = HookOf(m_hBox);
+            if (pHook == nullptr)
+            {
+                bNoBox = true;
+            }
+            else
+            {
+                m_run.AddRef();
+                pHook->vecSinks.push_back(this);
+                m_bRegistered = true;
+            }
+        }
+    }
+
+    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
+    bool bWake = false;
+    EnterCriticalSection(&m_cs);
+    if (bNoBox) m_bBoxGone = true;
+    if (m_bStopped || m_bBoxGone)
+    {
+        LeaveCriticalSection(&m_cs);
+        return;
+    }
+    auto BoxLength = [this]() { return m_strBox.size() - m_nBoxStart; };
+    auto EndsWith = [&](const wchar_t* pwsz) {
+        size_t n = std::wcslen(pwsz);
+        return BoxLength() >= n && m_strBox.compare(m_strBox.size() - n, n, pwsz) == 0;
+    };
+    // Exactly the per-chunk sink's steps, applied to its box.
+    auto TrimStep = [&]() {
+        size_t n = BoxLength() < size_t(RUNNER_TRIM_STEP) ? BoxLength() : size_t(RUNNER_TRIM_STEP);
+        size_t nFromBox = n < m_nInBox ? n : m_nInBox;
+        m_dwDrop += static_cast<DWORD>(nFromBox);
+        m_nInBox -= nFromBox;
+        size_t nBytes = m_bDoubleByte ? AnsiBytes(m_strBox.data() + m_nBoxStart, n) : n;
+        m_nBoxBytes = m_nBoxBytes > nBytes ? m_nBoxBytes - nBytes : 0;
+        m_nBoxStart += n;
+    };
+    auto Append = [&](std::wstring str) {
+        // As much as the limit lets in, as the edit control itself does.
+        size_t nRoom = m_dwLimit > BoxLength() ? m_dwLimit - BoxLength() : 0;
+        if (str.size() > nRoom)
+        {
+            if (nRoom > 0 && IsHighSurrogate(str[nRoom - 1])) --nRoom;
+            str.resize(nRoom);
+        }
+        m_strBox += str;
+        m_nBoxBytes += m_bDoubleByte ? AnsiBytes(str.data(), str.size()) : str.size();
+    };
+
+    // A line break cut across two reads: the carriage return is in the box,
+    // the line feed comes now and ends that line.
+    const bool bAfterCr = bPrefix && pszText[0] == '\n' && EndsWith(L"\r");
+    const std::wstring strTag = Widen(m_strTag.data(), m_strTag.size());
+    std::wstring strInsert;
+    size_t nInsert = 0;  // as the per-chunk sink counts it
+    if (m_bUnicode)
+    {
+        // Every character as the reader decoded it; text of other origin
+        // (the break marker, a chunk a derived sink changed) is ANSI.
+        const wchar_t* pwszDecoded = DeliveredTextOf(pszText);
+        std::wstring strText = pwszDecoded ? std::wstring(pwszDecoded) : Widen(pszText, std::strlen(pszText));
+        strInsert = bPrefix ? TagLines(strText.c_str(), strTag, bAfterCr) : strText;
+        nInsert = strInsert.size();
+    }
+    else
+    {
+        std::string strTagged;
+        if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
+        const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
+        nInsert = std::strlen(pszInsert);
+        strInsert = Widen(pszInsert, nInsert);
+    }
+    const DWORD dwNeeded = static_cast<DWORD>(nInsert + (bPrefix ? m_strTag.size() : 0));
+    DWORD dwLen = static_cast<DWORD>(m_nBoxBytes);
+    auto Step = [&]() {
+        TrimStep();
+        dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
+    };
+    if (dwLen > m_dwLimit - RUNNER_TRIM_STEP) Step();
+    while (m_dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > m_dwLimit) Step();
+    if (bPrefix && !bAfterCr)
+    {
+        bool bLineStart = BoxLength() == 0 || EndsWith(L"\r\n") || (m_bLfBreaks && EndsWith(L"\n")) ||
+                          (m_bCrBreaks && EndsWith(L"\r"));
+        if (bLineStart) Append(strTag);
+    }
+    Append(strInsert);
+    // What the trim has passed is gone; keep the kept text compact.
+    if (m_nBoxStart > 8192 && m_nBoxStart * 2 > m_strBox.size())
+    {
+        m_strBox.erase(0, m_nBoxStart);
+        m_nBoxStart = 0;
+    }
+    if (!m_bWake && (m_dwDrop != 0 || BoxLength() > m_nInBox))
+    {
+        m_bWake = true;
+        bWake = true;
+    }
+    LeaveCriticalSection(&m_cs);
+    if (bWake) Wake();
+}
+
+void CoalescingSink::Wake()
+{
+    // No reference travels with the message: the box's procedure finds its
+    // sinks itself, so a queue thrown away with its thread loses nothing.
+    if (PostMessageA(m_hBox, WM_RUNNER_BATCH, 0, 0)) return;
+    EnterCriticalSection(&m_cs);
+    m_bWake = false;  // the next output tries again
+    LeaveCriticalSection(&m_cs);
+}
+
+bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
+{
+    const size_t nBoxLength = m_strBox.size() - m_nBoxStart;
+    const size_t nWaiting = nBoxLength - m_nInBox;
+    size_t nTake = nWaiting;
+    if (!bAll && nTake > nMaxChars)
+    {
+        nTake = nMaxChars;
+        if (IsHighSurrogate(m_strBox[m_nBoxStart + m_nInBox + nTake - 1])) --nTake;
+    }
+    DWORD dwTrim = m_dwDrop;
+    if (nTake < nWaiting)
+    {
+        // Not the last piece: only what makes room for it goes, so the box
+        // never gets shorter on the way.
+        size_t nReal = m_dwDrop + m_nInBox;
+        size_t nOver = nReal + nTake > m_dwLimit ? nReal + nTake - m_dwLimit : 0;
+        if (nOver < dwTrim) dwTrim = static_cast<DWORD>(nOver);
+    }
+    piece.dwTrim = dwTrim;
+    piece.strText.assign(m_strBox, m_nBoxStart + m_nInBox, nTake);
+    m_nInBox += nTake;
+    m_dwDrop -= dwTrim;
+    if (m_dwDrop == 0 && m_nInBox == nBoxLength)
+    {
+        m_bWake = false;
+        if (m_bFinal) SetEvent(m_hDrained.Get());
+    }
+    return m_bWake;
+}
+
+void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs)
+{
+    HWND hBox = m_hBox;
+    if ((piece.dwTrim == 0 && piece.strText.empty()) || !IsWindow(hBox)) return;
+    // A handler of the box's notifications may stop the run at any message;
+    // from another thread a stop may come at any time.
+    auto Box = [this, hBox, bIgnoreStop](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        if (!bIgnoreStop)
+        {
+            EnterCriticalSection(&m_cs);
+            bool bStopped = m_bStopped;
+            LeaveCriticalSection(&m_cs);
+            if (bStopped || m_run.IsStopped()) return 0;
+        }
+        return SendMessageW(hBox, uMsg, wParam, lParam);
+    };
+
+    const bool bVisible = (GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0;
+    BatchView view = {hBox, false, false, 0, t_pView};
+    HHOOK hBefore = nullptr, hAfter = nullptr;
+    if (bVisible)
+    {
+        HideForChange(&view, true);
+        hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
+        hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
+    }
+    t_pView = &view;
+
+    // The box's length in characters, whatever its code page: where the
+    // caret stops at the end.
+    auto Length = [&]() -> DWORD {
+        Box(EM_SETSEL, INT_MAX, INT_MAX);
+        DWORD dwStart = 0, dwEnd = 0;
+        Box(EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), reinterpret_cast<LPARAM>(&dwEnd));
+        return dwEnd;
+    };
+    DWORD dwLen = Length();
+    const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
+    auto Trim = [&](DWORD dwCount) {
+        if (dwCount > dwLen) dwCount = dwLen;
+        if (dwCount == 0) return;
+        Box(EM_SETSEL, 0, dwCount);
+        HideForChange(&view, bVisible);
+        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+        HostCodeBegins(&view);
+        Box(WM_RUNNER_TRIMMED, dwCount, 0);
+        HostCodeEnds(&view);
+        dwLen -= dwCount;
+    };
+    Trim(piece.dwTrim);
+    // Text typed into the box since the last batch does not push the newest
+    // output past the limit either.
+    const DWORD dwInsert = static_cast<DWORD>(piece.strText.size());
+    while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
+    if (!piece.strText.empty())
+    {
+        Box(EM_SETSEL, dwLen, dwLen);
+        Box(EM_SCROLLCARET, 0, 0);
+        HideForChange(&view, bVisible);
+        const double dStart = NowMs();
+        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.strText.c_str()));
+        if (pdInsertMs != nullptr) *pdInsertMs = NowMs() - dStart;
+    }
+
+    t_pView = view.pOuter;
+    if (hAfter) UnhookWindowsHookEx(hAfter);
+    if (hBefore) UnhookWindowsHookEx(hBefore);
+    // Back in sight, and drawn once, unless its host hid it meanwhile.
+    if (bVisible && !view.bHostHid && IsWindow(hBox))
+    {
+        if (view.bHidden) DefWindowProcW(hBox, WM_SETREDRAW, TRUE, 0);
+        RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+    }
+}
+
+bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
+{
+    if (m_run.IsStopped()) return false;
+    // A fixed part of more than half the budget gets as much again for the
+    // characters, up to the most a batch may take.
+    double dBudget = 2 * m_dFixedMs;
+    if (dBudget < dwBudgetMs) dBudget = dwBudgetMs;
+    if (dBudget > COALESCE_MAX_BATCH_MS) dBudget = COALESCE_MAX_BATCH_MS;
+    const double dPiece = (dBudget - m_dFixedMs) / m_dMsPerChar;
+    size_t nMax = dPiece < COALESCE_MIN_PIECE ? size_t(COALESCE_MIN_PIECE) : static_cast<size_t>(dPiece);
+    Piece piece;
+    EnterCriticalSection(&m_cs);
+    if (m_bStopped || m_bBoxGone)
+    {
+        LeaveCriticalSection(&m_cs);
+        return false;
+    }
+    if (m_dwLimit > COALESCE_MIN_PIECE && nMax > m_dwLimit) nMax = m_dwLimit;
+    bool bMore = TakePiece(nMax, false, piece);
+    bFinal = m_bFinal;
+    LeaveCriticalSection(&m_cs);
+
+    const double dStart = NowMs();
+    double dInsertMs = 0;
+    InsertIntoBox(piece, false, &dInsertMs);
+    const double dTotalMs = NowMs() - dStart;
+    // What the characters cost, from insertions long enough to tell, and
+    // what the rest of the batch did.
+    const size_t nChars = piece.strText.size();
+    if (nChars >= 256 && dInsertMs > 0.05) m_dMsPerChar = (m_dMsPerChar + dInsertMs / nChars) / 2;
+    if (nChars > 0 || piece.dwTrim > 0) m_dFixedMs = (m_dFixedMs + (dTotalMs - dInsertMs)) / 2;
+    return bMore;
+}
+
+void CoalescingSink::Flush()
+{
+    Piece piece;
+    EnterCriticalSection(&m_cs);
+    bool bGo = !m_bStopped && !m_bBoxGone;
+    if (bGo) TakePiece(0, true, piece);
+    LeaveCriticalSection(&m_cs);
+    if (bGo) InsertIntoBox(piece, false, nullptr);
+}
+
+void CoalescingSink::Stop()
+{
+    Piece piece;
+    EnterCriticalSection(&m_cs);
+    const bool bFirst = !m_bStopped;
+    // On the box's thread, what the reader has delivered goes in first.
+    const bool bFlush = bFirst && !m_bBoxGone && OnBoxThread();
+    if (bFlush) TakePiece(0, true, piece);
+    m_bStopped = true;
+    LeaveCriticalSection(&m_cs);
+    if (bFlush) InsertIntoBox(piece, true, nullptr);
+    SetEvent(m_hDrained.Get());
+    Close();
+}
+
+void CoalescingSink::Close()
+{
+    bool bRegistered = false;
+    {
+        Locked lock(g_sinkLock);
+        bRegistered = m_bRegistered;
+        m_bRegistered = false;
+        m_bClosed = true;  // no later output registers again
+        BoxHook* pHook = bRegistered ? HookOf(m_hBox) : nullptr;
+        if (pHook != nullptr)
+        {
+            for (size_t i = 0; i < pHook->vecSinks.size(); ++i)
+                if (pHook->vecSinks[i] == this)
+                {
+                    pHook->vecSinks.erase(pHook->vecSinks.begin() + static_cast<std::ptrdiff_t>(i));
+                    break;
+                }
+        }
+    }
+    // The caller holds a reference of its own: this is never the last.
+    if (bRegistered) m_run.Release();
+}
+
+void CoalescingSink::LetGoOfBox()
+{
+    m_bRegistered = false;
+    m_bClosed = true;
+}
+
+void CoalescingSink::BoxGone()
+{
+    EnterCriticalSection(&m_cs);
+    m_bBoxGone = true;
+    LeaveCriticalSection(&m_cs);
+    SetEvent(m_hDrained.Get());
+}
+
+bool CoalescingSink::Pending()
+{
+    EnterCriticalSection(&m_cs);
+    bool bPending = !m_bStopped && !m_bBoxGone && (m_dwDrop != 0 || m_strBox.size() - m_nBoxStart > m_nInBox);
+    LeaveCriticalSection(&m_cs);
+    return bPending;
+}
+
+size_t CoalescingSink::PendingChars()
+{
+    EnterCriticalSection(&m_cs);
+    size_t n = m_strBox.size() - m_nBoxStart - m_nInBox;
+    LeaveCriticalSection(&m_cs);
+    return n;
+}
+
+void CoalescingSink::WaitDrained()
+{
+    bool bWake = false;
+    EnterCriticalSection(&m_cs);
+    m_bFinal = true;
+    const bool bPending = m_dwDrop != 0 || m_strBox.size() - m_nBoxStart > m_nInBox;
+    if (bPending && !m_bWake)
+    {
+        m_bWake = true;
+        bWake = true;
+    }
+    LeaveCriticalSection(&m_cs);
+    if (bWake) Wake();
+    HANDLE ahWait[2] = {m_hDrained.Get(), m_hBoxThread.Get()};
+    for (;;)
+    {
+        EnterCriticalSection(&m_cs);
+        const bool bDone =
+            m_bStopped || m_bBoxGone || (m_dwDrop == 0 && m_strBox.size() - m_nBoxStart == m_nInBox);
+        if (!bDone) ResetEvent(m_hDrained.Get());
+        LeaveCriticalSection(&m_cs);
+        if (bDone || m_run.IsStopped()) return;
+        // Set by the last batch, a stop and the box's end; the box's thread
+        // ending leaves nobody to wait for.
+        if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+    }
+}
+
+DWORD CoalescingSink::WaitFeeding(HANDLE hObject, DWORD dwMilliseconds)
+{
+    const DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        Flush();
+        DWORD dwElapsed = GetTickCount() - dwStart;
+        DWORD dwLeft = dwMilliseconds == INFINITE ? INFINITE
+                       : dwElapsed >= dwMilliseconds ? 0
+                                                     : dwMilliseconds - dwElapsed;
+        // Woken by the reader's wakes (posted to the box) and by messages
+        // sent to this thread; other posted messages stay queued.
+        DWORD dwWait = MsgWaitForMultipleObjects(1, &hObject, FALSE, dwLeft, QS_SENDMESSAGE | QS_POSTMESSAGE);
+        if (dwWait != WAIT_OBJECT_0 + 1) return dwWait;
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        while (PeekMessageA(&msg, m_hBox, WM_RUNNER_BATCH, WM_RUNNER_BATCH, PM_REMOVE)) DispatchMessageA(&msg);
+    }
+}

@@ -1,0 +1,61 @@
+// Text between the child and the host: the child writes and reads in the
+// code pages of the console it shares with this process, the host works in
+// the ANSI code page (and a Unicode output box in UTF-16).
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// The code page the console writes output in now; the OEM code page when
+// this process has no console (a child started then gets a console of its
+// own, in the OEM code page).
+UINT ConsoleOutputCodePage();
+// The code page the console reads input in now; the OEM code page when this
+// process has no console.
+UINT ConsoleInputCodePage();
+
+// Cuts a child's output into whole characters of the code page it was
+// written in and decodes them to UTF-16. A character cut at the end of one
+// read (a double-byte lead byte, the start of a UTF-8 sequence) waits for
+// the rest from the next read; a byte that starts no valid character is
+// decoded to the conversion's replacement character at once, so it neither
+// disappears nor holds up what follows.
+class ConsoleDecoder
+{
+public:
+    // Appends the whole characters of what is held plus these bytes, read
+    // in code page uCp, to strText, and holds back a cut character.
+    void Decode(const char* pBytes, DWORD dwCount, UINT uCp, std::wstring& strText);
+    // The end of the output: what is held back, decoded as it is.
+    void Flush(UINT uCp, std::wstring& strText);
+
+private:
+    bool IsDoubleByte(UINT uCp);
+
+    std::string m_strHeld;
+    UINT m_uCheckedCp = 0;  // the code page m_bDoubleByte was found for
+    bool m_bDoubleByte = false;
+};
+
+// Length of the longest start of a UTF-8 text that ends on a sequence
+// boundary: a sequence whose last bytes have not arrived is left out.
+size_t CompleteUtf8Length(const char* pBytes, size_t nCount);
+
+// The longest start of pwszText (nChars UTF-16 units, at least one) whose
+// ANSI form has at most nMaxBytes bytes, never splitting a surrogate pair:
+// its length in UTF-16 units; its ANSI form goes to strAnsi.
+size_t AnsiPiece(const wchar_t* pwszText, size_t nChars, size_t nMaxBytes, std::string& strAnsi);
+
+// UTF-16 text in code page uCp, and text of code page uCp in UTF-16.
+std::string EncodeText(const wchar_t* pwszText, size_t nChars, UINT uCp);
+std::wstring DecodeText(const char* pszText, size_t nBytes, UINT uCp);
+
+// The reader publishes the UTF-16 text of the chunk it is delivering, so
+// that the output-box sink of a Unicode box inserts every character, also
+// those the ANSI chunk cannot hold; pszCopy is a copy of the chunk as it was
+// delivered. Valid during that OnOutput call only; all null afterwards.
+void SetDeliveredText(const char* pszChunk, const char* pszCopy, const wchar_t* pwszText);
+// The UTF-16 text of pszChunk when it is the chunk the reader on this thread
+// is delivering, unchanged; otherwise null.
+const wchar_t* DeliveredTextOf(const char* pszChunk);
