@@ -281,6 +281,32 @@ void QueueInput(RunState* pRun, std::string strBytes)
     SetEvent(pRun->m_hWriterWake.Get());
 }
 
+// The error of the call that made a launch fail, put back once everything
+// the launch made has been closed, so that the caller of Execute reads that
+// error and not one of the cleanup's. Declared first, it goes last.
+class LaunchError
+{
+public:
+    LaunchError() = default;
+    LaunchError(const LaunchError&) = delete;
+    LaunchError& operator=(const LaunchError&) = delete;
+    ~LaunchError()
+    {
+        if (m_bFailed) SetLastError(m_dwError);
+    }
+    // Called right after the failing call: keeps its error, returns nResult.
+    int Fail(int nResult)
+    {
+        m_dwError = GetLastError();
+        m_bFailed = true;
+        return nResult;
+    }
+
+private:
+    DWORD m_dwError = ERROR_SUCCESS;
+    bool m_bFailed = false;
+};
+
 bool ChildRuns(RunState* pRun, BOOL bNT)
 {
     if (!pRun->m_hProcess.Valid()) return false;
@@ -547,12 +573,13 @@ int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
 int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
                           LaunchTurn& turn)
 {
+    LaunchError error;
     PlatformOps& ops = Platform::Ops();
     RunRef run(new RunState(this, m_dwFlags, m_hOutputBox));
     run->m_hLeftOutput = ScopedHandle(Platform::CreateEventA(TRUE, FALSE));
-    if (!run->m_hLeftOutput.Valid()) return EXEC_FAILED;
+    if (!run->m_hLeftOutput.Valid()) return error.Fail(EXEC_FAILED);
     run->m_hWriterWake = ScopedHandle(Platform::CreateEventA(FALSE, FALSE));
-    if (!run->m_hWriterWake.Valid()) return EXEC_FAILED;
+    if (!run->m_hWriterWake.Valid()) return error.Fail(EXEC_FAILED);
 
     // The child inherits its three standard handles and nothing else of this
     // process: through the list of handles to inherit, or, where the system
@@ -578,7 +605,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
                                    DUPLICATE_SAME_ACCESS) ||
         !Platform::DuplicateHandle(hSelf, inputWrite.Get(), hSelf, run->m_hStdinWrite.Out(), 0, FALSE,
                                    DUPLICATE_SAME_ACCESS))
-        return EXEC_FAILED;  // the temporaries and the run close what was made
+        return error.Fail(EXEC_FAILED);  // the temporaries and the run close what was made
     // From here the parent's ends exist only as non-inheritable duplicates.
     outputRead.Close();
     inputWrite.Close();
@@ -591,7 +618,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     si.StartupInfo.hStdError = errorWrite.Get();
     if (bList)
     {
-        if (!inherit.Set(inputRead.Get(), outputWrite.Get(), errorWrite.Get())) return EXEC_FAILED;
+        if (!inherit.Set(inputRead.Get(), outputWrite.Get(), errorWrite.Get())) return error.Fail(EXEC_FAILED);
         si.lpAttributeList = inherit.List();
     }
 
@@ -607,7 +634,10 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
         std::vector<char> vecCommandLine(pszCommandLine, pszCommandLine + std::strlen(pszCommandLine) + 1);
         if (!Platform::CreateProcessA(pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE, dwCreation,
                                       nullptr, nullptr, &si.StartupInfo, &pi))
+        {
+            error.Fail(EXEC_NOT_STARTED);
             return false;
+        }
         childThread = ScopedHandle(pi.hThread);
         run->m_hProcess = ScopedHandle(pi.hProcess);
         run->m_dwProcessId = pi.dwProcessId;
@@ -671,10 +701,9 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     run->m_hReader = ScopedHandle(Platform::CreateThread(ReaderThread, run.Get(), 0, &dwReaderId));
     if (!run->m_hReader.Valid())
     {
-        DWORD dwError = GetLastError();
+        error.Fail(EXEC_FAILED);
         run->Release();
         EndChild();
-        SetLastError(dwError);
         return EXEC_FAILED;
     }
     run->m_dwReaderId = dwReaderId;
@@ -682,12 +711,11 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     run->m_hWriter = ScopedHandle(Platform::CreateThread(WriterThread, run.Get(), 0, nullptr));
     if (!run->m_hWriter.Valid())
     {
-        DWORD dwError = GetLastError();
+        error.Fail(EXEC_FAILED);
         run->Release();
         run->MoveGate(RUN_OPEN, RUN_CLOSED);
         EndChild();
         if (!EndStoppedThread(run->m_hReader.Get())) ThreadLetsGo(run.Get(), run->m_bReaderDone);
-        SetLastError(dwError);
         return EXEC_FAILED;
     }
     // The 9x family's first command, waiting in the pipe for the child.
@@ -703,13 +731,12 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     if (ops.ResumeThread(childThread.Get()) == static_cast<DWORD>(-1))
     {
         // The child never ran, so nothing of the run has reached the runner.
-        DWORD dwError = GetLastError();
+        error.Fail(EXEC_FAILED);
         StopRun(true);
         {
             Locked lock(g_runLock);
             if (m_pRun == nullptr) m_dwExitCode = dwPreviousCode;
         }
-        SetLastError(dwError);
         return EXEC_FAILED;
     }
     // From here the run may end at any moment and, without RF_KEEP_OBJECT,

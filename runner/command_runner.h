@@ -132,6 +132,12 @@ public:
     CommandRunner(const CommandRunner&) = delete;
     CommandRunner& operator=(const CommandRunner&) = delete;
 
+    // EXEC_OK, or EXEC_NOT_STARTED / EXEC_FAILED. When a system call made it
+    // fail (the process could not be created or resumed, a pipe, an event or
+    // a thread could not be made), GetLastError() holds that call's error when
+    // Execute returns; read it on the next line. A refused command leaves the
+    // errors given above (ERROR_BUSY, ERROR_INVALID_PARAMETER) or, too long,
+    // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined.
     int Execute(const char* pszCommand);
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text

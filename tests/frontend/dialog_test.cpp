@@ -89,6 +89,8 @@ class DialogTest : public ::testing::Test
 public:
     void SetUp() override
     {
+        // The dialog's launches: Wine's transient failure is tried once more.
+        Platform::Ops().CreateProcessA = CreateProcessRetrying;
         m_hDlg = m_dlg.Create(nullptr);
         ASSERT_NE(m_hDlg, nullptr);
         m_hOutput = GetDlgItem(m_hDlg, IDC_OUTPUT);
@@ -1088,7 +1090,7 @@ BOOL WINAPI LaunchUnderCmd(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPS
     // cmd.exe with the same arguments.
     g_strLaunched = pszCmd;
     std::string strLine = "cmd.exe" + g_strLaunched.substr(g_strLaunched.find(' '));
-    return ::CreateProcessA(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    return CreateProcessRetrying(nullptr, &strLine[0], pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
 }
 
 TEST(DialogFamily, NinexFamilyRunsCommandsUnderCommandCom)

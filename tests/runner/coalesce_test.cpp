@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "helpers/winapi_lambda.h"
 #include "helpers/numbered_lines.h"
 #include "runner/box_fixture.h"
 #include "runner/code_page_run.h"
@@ -142,7 +143,7 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
     std::unique_ptr<RunnerRoom> pRoom(new RunnerRoom);
     auto* pRunner = new (pRoom->m_bytes)
         RecordingRunner(box.Box(), (COALESCING | c.dwExtraFlags) & ~(c.bConvert ? DWORD(RF_NO_OEM) : 0));
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child(c.pszArgs).c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child(c.pszArgs)));
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty() && !pRunner->IsReaderActive(); }, 120000));
     const std::string strCoalesced = box.Text();
     const size_t nLimit = static_cast<size_t>(SendMessageA(box.Box(), EM_GETLIMITTEXT, 0, 0));
@@ -221,7 +222,7 @@ TEST(Coalesce, KillMidFloodInsertsNothingAfterwards)
     HandleCount handles;
     OutputBox box;
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("flood")));
     // Well into the flood, with output pending for the box.
     ASSERT_TRUE(WaitFor([&] { return pRunner->ChunkCount() > 2000 && box.Text().size() > 0; }));
     pRunner->Kill();  // kept: the runner stays
@@ -240,7 +241,7 @@ TEST(Coalesce, PendingOutputStaysBoundedDuringATenMegabyteFlood)
     OutputBox box;
     const size_t nLimit = static_cast<size_t>(SendMessageA(box.Box(), EM_GETLIMITTEXT, 0, 0));
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 10485760").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("bytes 10485760")));
     size_t nPeak = 0;
     const DWORD dwStart = GetTickCount();
     // No messages handled here until the reader has read all of it: the end
@@ -292,7 +293,7 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     const DWORD dwLimit = static_cast<DWORD>(SendMessageA(box.Box(), EM_GETLIMITTEXT, 0, 0));
     const DWORD dwFull = dwLimit - 3 * RUNNER_TRIM_STEP;
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 10485760").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("bytes 10485760")));
     g_dwFull = dwFull;
     g_bFull = false;
     g_dwLowest = dwLimit;
@@ -337,7 +338,7 @@ TEST_P(StopOnTheBoxThread, KeepsWhatTheReaderDelivered)
     HandleCount handles;
     OutputBox box;
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("flood")));
     ASSERT_TRUE(WaitFor([&] { return pRunner->ChunkCount() > 2000 && box.Text().size() > 0; }));
     // The box's thread busy elsewhere: output piles up for the box.
     Sleep(200);
@@ -375,13 +376,13 @@ TEST(Coalesce, KillFromAnotherThreadInsertsNothingAfterwards)
     HandleCount handles;
     OutputBox box;
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("flood")));
     ASSERT_TRUE(WaitFor([&] { return pRunner->ChunkCount() > 2000 && box.Text().size() > 0; }));
     Sleep(100);  // output and a wake wait for this thread
     ASSERT_GT(RunState::PendingCharsOf(*pRunner), 0u);
     TestHandle hKiller(CreateThread(
         nullptr, 0,
-        [](LPVOID p) WINAPI -> DWORD {
+        [](LPVOID p) TEST_WINAPI -> DWORD {
             static_cast<RecordingRunner*>(p)->Kill();
             return 0;
         },
@@ -419,7 +420,7 @@ TEST(Coalesce, PlainRunnerEndsOnlyOnceItsOutputIsInTheBox)
     HandleCount handles;
     OutputBox box;
     PlainRunner runner(box.Box());
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("bytes 300000").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("bytes 300000")));
     ASSERT_TRUE(WaitFor([&] { return !runner.IsRunning() && !runner.IsReaderActive(); }, 60000));
     const std::string strAtEnd = box.Text();
     runner.Cleanup();
@@ -438,7 +439,7 @@ TEST(Coalesce, WaitForEndOnTheBoxThreadFillsTheBoxAndEnds)
     HandleCount handles;
     OutputBox box;
     PlainRunner runner(box.Box());
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("bytes 300000").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("bytes 300000")));
     ASSERT_TRUE(runner.WaitForEnd(60000));
     EXPECT_FALSE(runner.IsReaderActive());
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(300000).substr(300000 - 8192)));
@@ -454,6 +455,7 @@ struct Launcher
     const char* pszArgs;
     HANDLE hLetGo;       // set by the test: the launcher may destroy its runner
     int nResult = -1;
+    std::string strWhy;  // why the launch failed
 };
 
 TEST(Coalesce, ExecuteFromAThreadWithoutAMessageLoopFillsTheBox)
@@ -461,13 +463,13 @@ TEST(Coalesce, ExecuteFromAThreadWithoutAMessageLoopFillsTheBox)
     HandleCount handles;
     OutputBox box;
     TestHandle hLetGo(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    Launcher launcher = {box.Box(), "bytes 200000", hLetGo.get()};
+    Launcher launcher = {box.Box(), "bytes 200000", hLetGo.get(), -1, {}};
     TestHandle hThread(CreateThread(
         nullptr, 0,
-        [](LPVOID p) WINAPI -> DWORD {
+        [](LPVOID p) TEST_WINAPI -> DWORD {
             Launcher* pLauncher = static_cast<Launcher*>(p);
             auto* pRunner = new NotifyingRunner(TRUE, pLauncher->hBox, COALESCING);
-            pLauncher->nResult = pRunner->Execute(Child(pLauncher->pszArgs).c_str());
+            pLauncher->nResult = ExecuteRetrying(*pRunner, Child(pLauncher->pszArgs), &pLauncher->strWhy);
             WaitForSingleObject(pLauncher->hLetGo, INFINITE);  // no messages handled here
             delete pRunner;
             return 0;
@@ -477,7 +479,7 @@ TEST(Coalesce, ExecuteFromAThreadWithoutAMessageLoopFillsTheBox)
     const bool bDone = WaitFor([&] { return !box.Done().empty(); }, 60000);
     SetEvent(hLetGo.get());
     ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(hThread.get(), 0) == WAIT_OBJECT_0; }));
-    EXPECT_EQ(EXEC_OK, launcher.nResult);
+    EXPECT_EQ(EXEC_OK, launcher.nResult) << launcher.strWhy;
     ASSERT_TRUE(bDone) << "no end announced";
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(200000).substr(200000 - 8192)));
     EXPECT_EQ(0, handles.LeakedOnceSettled());
@@ -505,7 +507,7 @@ TEST_P(BoxGoes, RunEndsAndLeaksNothing)
     BoxThread bt = {GetParam(), nullptr, hReady.get(), hSeen.get()};
     TestHandle hThread(CreateThread(
         nullptr, 0,
-        [](LPVOID p) WINAPI -> DWORD {
+        [](LPVOID p) TEST_WINAPI -> DWORD {
             BoxThread* pBt = static_cast<BoxThread*>(p);
             pBt->pBox = new OutputBox;
             SetEvent(pBt->hReady);
@@ -519,7 +521,7 @@ TEST_P(BoxGoes, RunEndsAndLeaksNothing)
     ASSERT_TRUE(hThread != nullptr);
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hReady.get(), 20000));
     CommandRunner runner(TRUE, bt.pBox->Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("bytes 4000000").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("bytes 4000000")));
     ASSERT_TRUE(WaitFor([&] { return GetWindowTextLengthA(bt.pBox->Box()) > 0; }));
     SetEvent(hSeen.get());
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread.get(), 20000));
@@ -560,7 +562,7 @@ TEST_P(HostHides, BoxStaysAsTheHostLeftIt)
     ShowWindow(box.Parent(), SW_SHOWNOACTIVATE);
     ASSERT_TRUE(IsWindowVisible(box.Box()));
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 300000").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("bytes 300000")));
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty(); }, 60000));
     if (bHide)
     {

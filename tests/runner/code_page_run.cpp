@@ -159,8 +159,8 @@ CodePageRun RunUnderCodePage932(const std::string& strFilter)
     STARTUPINFOA si = {};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(strLoader.c_str(), &strCommandLine[0], nullptr, nullptr, FALSE, 0, &strEnvironment[0],
-                        nullptr, &si, &pi))
+    if (!CreateProcessRetrying(strLoader.c_str(), &strCommandLine[0], nullptr, nullptr, FALSE, 0,
+                               &strEnvironment[0], nullptr, &si, &pi))
     {
         run.strError = strLoader + ": error " + std::to_string(GetLastError());
         return run;

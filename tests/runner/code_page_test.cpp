@@ -92,7 +92,7 @@ protected:
     {
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT | dwFlags);
-        EXPECT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
+        EXPECT_TRUE(Launched(runner, strCommand));
         EXPECT_TRUE(got.WaitEnd());
         std::string strAll;
         for (const std::string& s : got.Chunks())
@@ -112,7 +112,7 @@ protected:
         OutputBox box(bUnicodeWindow);
         SetWindowTextW(box.Box(), strInitial.c_str());
         NotifyingRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | dwFlags);
-        EXPECT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
+        EXPECT_TRUE(Launched(runner, strCommand));
         EXPECT_TRUE(WaitFor([&] { return box.Done().size() == 1; }));
         std::wstring strText = box.WideText();
         const std::string strTag = TagOf(&runner);
@@ -307,7 +307,7 @@ TEST_F(ConsoleCodePage, HostTextGoesIntoAUnicodeBoxAsAnsi)
         UseCodePage(65001);
         OutputBox box(true);
         AppendingRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | sink.dwFlags);
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex cea9").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex cea9")));
         ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1; }));
         EXPECT_EQ(Wide(Ansi(L"\u03a9") + "!"), box.WideText()) << sink.pszName;
     }
@@ -324,7 +324,7 @@ TEST_F(ConsoleCodePage, RunThatSwitchesCodePagesHalfway)
     {
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT);
-        ASSERT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
+        ASSERT_TRUE(Launched(runner, strCommand));
         ASSERT_TRUE(got.WaitText(Ansi(L"caf\u00e9\r\n")));
         runner.SendInput("\r\n");
         ASSERT_TRUE(got.WaitEnd());
@@ -336,7 +336,7 @@ TEST_F(ConsoleCodePage, RunThatSwitchesCodePagesHalfway)
         UseCodePage(437);
         OutputBox box(true);
         NotifyingRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | sink.dwFlags);
-        ASSERT_EQ(EXEC_OK, runner.Execute(strCommand.c_str()));
+        ASSERT_TRUE(Launched(runner, strCommand));
         ASSERT_TRUE(WaitFor([&] { return box.WideText() == L"caf\u00e9\r\n"; })) << sink.pszName;
         runner.SendInput(L"\r\n");
         ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1; }));
@@ -352,7 +352,7 @@ TEST_F(ConsoleCodePage, NoOemPassesBytesUnchangedBothWays)
 
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("readhex").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("readhex")));
     runner.SendInput("caf\xE9\x82\r\n");
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("hex:636166e9820d0a\r\n", got.Text());
@@ -378,7 +378,7 @@ TEST_P(TypedInput, ReachesTheChildInTheConsolesInputCodePage)
         UseCodePage(c.uCp);
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT);
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("readhex").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("readhex")));
         if (bWide)
             runner.SendInput(L"caf\u00e9\r\n");
         else

@@ -121,7 +121,7 @@ TEST_F(HiddenConsole, ExecuteWithoutConsoleAllocatesOnceAndLaunches)
     for (int i = 0; i < 2; ++i)
     {
         got.Reset();
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
         ASSERT_TRUE(got.WaitEnd());
         EXPECT_EQ("ok", got.Text());
     }
@@ -134,7 +134,7 @@ TEST_F(HiddenConsole, StandardErrorOfAnyKindMeansNoAllocation)
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
     ASSERT_GT(reinterpret_cast<LONG_PTR>(GetStdHandle(STD_ERROR_HANDLE)), 0);
-    ASSERT_EQ(EXEC_OK, runner.Execute("echo x"));
+    ASSERT_TRUE(Launched(runner, "echo x"));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ(0, g_seen.nAllocs);
     EXPECT_FALSE(g_bConsoleAllocated);

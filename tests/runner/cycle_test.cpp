@@ -23,24 +23,27 @@ TEST(Kill, ManyLaunchFloodKillCyclesLeakNothing)
     auto Cycle = []() -> std::string {
         Collected got;
         auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
-        int nResult = pRunner->Execute(Child("flood").c_str());
-        DWORD dwError = GetLastError();
-        // Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR
-        // while many processes come and go: tried once more.
-        if (nResult == EXEC_NOT_STARTED && dwError == ERROR_INTERNAL_ERROR)
-        {
-            nResult = pRunner->Execute(Child("flood").c_str());
-            dwError = GetLastError();
-        }
-        if (nResult != EXEC_OK)
+        std::string strWhy;
+        if (ExecuteRetrying(*pRunner, Child("flood"), &strWhy) != EXEC_OK)
         {
             delete pRunner;
-            return "Execute returned " + std::to_string(nResult) + ", error " + std::to_string(dwError);
+            return strWhy;
         }
-        bool bOutput = got.WaitText("line 000010");
-        int nEnds = got.EndCount();
+        // Once the flood runs its run never ends by itself. A run that ended
+        // before the flood's output (cmd.exe did not start it) has taken its
+        // runner with it: the runner must not be touched then.
+        if (!got.WaitText("line 000010"))
+        {
+            got.WaitEnd(1000);
+            if (got.EndCount() > 0)
+            {
+                got.WaitEnd();  // its reader lets go of the runner and destroys it
+                return "the run ended by itself before the flood's output: \"" + got.Text() + "\"";
+            }
+            pRunner->Kill();
+            return "no output of the flood; text \"" + got.Text() + "\"";
+        }
         pRunner->Kill();
-        if (!bOutput) return "no output; ends " + std::to_string(nEnds) + ", text " + got.Text();
         if (got.DestroyCount() != 1) return "destroyed " + std::to_string(got.DestroyCount());
         return std::string();
     };

@@ -39,14 +39,14 @@ TEST_P(ExitCode, KnownAtTheEndAndKeptAfterIt)
         InterlockedExchange(&g_nCodeAtEnd, static_cast<LONG>(p->GetExitCode()));
     };
     EXPECT_EQ(0u, pRunner->GetExitCode()) << "before the first launch";
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(c.pszCommand ? c.pszCommand : Child("wait").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, c.pszCommand ? c.pszCommand : Child("wait")));
     if (c.dwFlags & RF_KEEP_OBJECT)
     {
         EXPECT_EQ(static_cast<DWORD>(STILL_ACTIVE), pRunner->GetExitCode());
     }
     if (c.pszThen)
     {
-        ASSERT_EQ(EXEC_OK, pRunner->Execute(c.pszThen));
+        ASSERT_EQ(EXEC_OK, pRunner->Execute(c.pszThen));  // a line to the processor
     }
     if (c.bKill)
     {
@@ -93,10 +93,10 @@ TEST(ExitCode, NextLaunchStartsFromStillActive)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute("exit 3"));
+    ASSERT_TRUE(Launched(runner, "exit 3"));
     ASSERT_TRUE(runner.WaitForEnd(20000));
     EXPECT_EQ(3u, runner.GetExitCode());
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("wait")));
     EXPECT_EQ(static_cast<DWORD>(STILL_ACTIVE), runner.GetExitCode());
     EXPECT_EQ(EXEC_FAILED, runner.Execute("exit 9")) << "a one-shot runner refuses while it runs";
     EXPECT_EQ(static_cast<DWORD>(STILL_ACTIVE), runner.GetExitCode());
@@ -113,14 +113,14 @@ TEST(WaitForEnd, ReturnsOnceTheRunnerMayLaunchAgain)
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
         EXPECT_TRUE(runner.WaitForEnd(0)) << "no run: nothing to wait for";
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
         ASSERT_TRUE(runner.WaitForEnd(20000));
         EXPECT_EQ(1, got.EndCount()) << "the end announcement has returned";
         EXPECT_EQ("ok", got.Text());
         EXPECT_FALSE(runner.IsReaderActive());
         EXPECT_EQ(nullptr, runner.m_hProcess);
         got.Reset();
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
         ASSERT_TRUE(runner.WaitForEnd(INFINITE));
         EXPECT_EQ("ok", got.Text());
     }
@@ -131,7 +131,7 @@ TEST(WaitForEnd, TimesOutWhileTheRunGoesOnAndEndsWithAKillFromAnotherThread)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("wait")));
     EXPECT_FALSE(runner.WaitForEnd(0));
     EXPECT_FALSE(runner.WaitForEnd(100));
     EXPECT_TRUE(runner.IsReaderActive());
@@ -150,7 +150,7 @@ TEST(WaitForEnd, FalseAtOnceForARunnerItsReaderDestroys)
 {
     Collected got;
     auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("wait").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("wait")));
     EXPECT_FALSE(pRunner->WaitForEnd(20000));
     EXPECT_TRUE(pRunner->IsReaderActive()) << "returned without waiting";
     pRunner->Kill();
@@ -204,7 +204,7 @@ TEST_P(WaitFromInside, ReturnsFalseAtOnceInsteadOfDeadlocking)
         NotifyingRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT | RF_NO_OEM);
         g_inside.pRunner = &runner;
         OutputBox::s_pfnOnDone = [](WPARAM) { WaitInside(g_inside.pRunner); };
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
         EXPECT_TRUE(WaitFor([] { return g_inside.nElapsedMs >= 0; }));
         OutputBox::s_pfnOnDone = nullptr;
         EXPECT_TRUE(WaitFor([&] { return runner.WaitForEnd(0) != FALSE; }));
@@ -217,7 +217,7 @@ TEST_P(WaitFromInside, ReturnsFalseAtOnceInsteadOfDeadlocking)
             runner.m_pfnInside = [](CollectingRunner* p) { WaitInside(p); };
         else
             runner.m_pfnEnding = [](CollectingRunner* p) { WaitInside(p); };
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
         EXPECT_TRUE(runner.WaitForEnd(30000));
         EXPECT_EQ("ok", got.Text());
     }

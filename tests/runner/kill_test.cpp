@@ -15,7 +15,12 @@ namespace {
 // (the runner's child) has exited, while the grandchild keeps the run alive.
 DWORD StartOrphanedRun(CommandRunner& runner, Collected& got, DWORD dwSleepMs = 60000)
 {
-    if (runner.Execute(Child("grandchild " + std::to_string(dwSleepMs)).c_str()) != EXEC_OK) return 0;
+    std::string strWhy;
+    if (ExecuteRetrying(runner, Child("grandchild " + std::to_string(dwSleepMs)), &strWhy) != EXEC_OK)
+    {
+        ADD_FAILURE() << strWhy;
+        return 0;
+    }
     if (!got.WaitText("grandchild started ")) return 0;
     std::string strText = got.Text();
     DWORD dwPid = std::strtoul(strText.c_str() + strText.find("started ") + 8, nullptr, 10);
@@ -76,7 +81,7 @@ TEST_P(Break, MarkerOnlyWhenTheBreakWasDelivered)
     }
     else
     {
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("wait")));
     }
     got.Reset();
     runner.SendBreak();
@@ -100,7 +105,7 @@ TEST(Break, MarkerJoinsTheLineWhereTheBoxEnds)
     guard.ops.GenerateConsoleCtrlEvent = DeliveredBreak;
     OutputBox box;
     CommandRunner runner(TRUE, box.Box(), RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("wait")));
     box.SetText("abc");
     runner.SendBreak();
     runner.OnOutput("def");
@@ -131,7 +136,7 @@ TEST(Kill, RunningChildEndsWithExitCode10AndRunnerIsReleased)
     guard.ops.TerminateJobObject = CountedTerminateJob;
     Collected got;
     auto* pRunner = new CollectingRunner(got, 0);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("wait").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("wait")));
     HANDLE hChild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pRunner->m_dwProcessId);
     ASSERT_NE(nullptr, hChild);
     pRunner->Kill();
@@ -255,16 +260,16 @@ TEST_P(KillTiming, NoCrashNoSecondReleaseNoDeliveryAfterKill)
         {
         case When::BeforeOutput:
         case When::Twice:
-            ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+            ASSERT_TRUE(Launched(*pRunner, Child("flood")));
             break;
         case When::InsideSink:
             pRunner->m_pfnInside = SlowInside;
-            ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+            ASSERT_TRUE(Launched(*pRunner, Child("flood")));
             ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hInside, 20000));
             break;
         case When::InsideEndAnnouncement:
             pRunner->m_pfnEnding = SlowInside;
-            ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 100").c_str()));
+            ASSERT_TRUE(Launched(*pRunner, Child("bytes 100")));
             ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_hInside, 20000));
             break;
         case When::AfterChildEnded:
@@ -275,7 +280,7 @@ TEST_P(KillTiming, NoCrashNoSecondReleaseNoDeliveryAfterKill)
             // The processor itself waits for input and alone holds the pipe.
             guard.ops.TerminateProcess = TerminateAndLinger;
             guard.ops.TerminateJobObject = TerminateJobAndLinger;
-            ASSERT_EQ(EXEC_OK, pRunner->Execute("pause"));
+            ASSERT_TRUE(Launched(*pRunner, "pause"));
             break;
         }
         HANDLE hChild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, pRunner->m_dwProcessId);
@@ -339,7 +344,7 @@ TEST(Kill, NothingOfAKilledRunReachesTheBox)
 {
     OutputBox box;
     auto* pRunner = new NotifyingRunner(TRUE, box.Box(), RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("flood")));
     ASSERT_TRUE(WaitFor([&] { return box.Text().size() > 5000; }));
     // Do not pump: the reader is soon blocked in a SendMessage to this thread.
     Sleep(50);

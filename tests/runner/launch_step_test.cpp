@@ -282,7 +282,7 @@ TEST_P(LineBreakInCommand, RefusedWholeInBothModes)
         CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM | c.dwFlags);
         if (c.bRunning)
         {
-            ASSERT_EQ(EXEC_OK, runner.Execute(Child("echo").c_str()));
+            ASSERT_TRUE(Launched(runner, Child("echo")));
         }
         SetLastError(0);
         EXPECT_EQ(EXEC_FAILED, runner.Execute(c.pszCommand));
@@ -294,7 +294,7 @@ TEST_P(LineBreakInCommand, RefusedWholeInBothModes)
         }
         // Nothing of the refused command reached the processor: the next
         // line is the first the echoing child sees.
-        ASSERT_EQ(EXEC_OK, runner.Execute("after"));
+        ASSERT_EQ(EXEC_OK, runner.Execute("after"));  // a line to the processor
         ASSERT_TRUE(got.WaitText("echo:after\r\n"));
         EXPECT_EQ("echo:after\r\n", got.Text());
         EXPECT_EQ(1u, children.Count());

@@ -14,7 +14,7 @@ TEST(Launch, OneShotOutputArrivesEndsOnceAndReaderDestroysRunner)
     HandleCount handles;
     Collected got;
     auto* pRunner = new CollectingRunner(got, 0);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("hex 68690d0a").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("hex 68690d0a")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("hi\r\n", got.Text());
     EXPECT_EQ(1, got.EndCount());
@@ -26,7 +26,7 @@ TEST(Launch, SilentChildGivesOnlyTheEnd)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("exit 3").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("exit 3")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_TRUE(got.Chunks().empty());
     EXPECT_EQ(1, got.EndCount());
@@ -61,7 +61,7 @@ TEST(Launch, SixHundredBytesArriveInChunksOfAtMost255)
     g_readLog = ReadLog();
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("bytes 600").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("bytes 600")));
     ASSERT_TRUE(got.WaitEnd());
     SCOPED_TRACE("reads " + std::to_string(g_readLog.nReads) + ", last result " +
                  std::to_string(g_readLog.bLastResult) + ", error " + std::to_string(g_readLog.dwLastError) +
@@ -81,7 +81,7 @@ TEST(Launch, NulByteEndsWhatTheChunkShows)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 4142004344").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 4142004344")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("AB", got.Text());
 }
@@ -104,7 +104,7 @@ TEST_P(CodePage, OutputIsConvertedUnlessNoOem)
     if (GetParam().bConverted) OemToCharA(szExpected, szExpected);
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | GetParam().dwFlags);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 82").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 82")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ(std::string(szExpected), got.Text());
 }
@@ -121,7 +121,7 @@ TEST_P(CodePage, InputIsConvertedUnlessNoOem)
 
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | GetParam().dwFlags);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("drain 3").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("drain 3")));
     runner.SendInput(szText);
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("drained 3 " + std::to_string(ulSum) + "\r\n", got.Text());
@@ -136,9 +136,9 @@ TEST(Launch, PersistentProcessorTakesFurtherCommandsAsInputLines)
     {
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT | RF_PERSISTENT);
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6e650d0a").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6e650d0a")));
         ASSERT_TRUE(got.WaitText("one\r\n"));
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 74776f0d0a").c_str()));
+        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 74776f0d0a").c_str()));  // a line to the processor
         ASSERT_TRUE(got.WaitText("two\r\n"));
         EXPECT_TRUE(runner.IsReaderActive());
         ASSERT_EQ(EXEC_OK, runner.Execute("exit"));
@@ -152,7 +152,7 @@ TEST(Launch, ActivePersistentReaderSendsEvenEmptyAndNullAsLines)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_PERSISTENT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("echo").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("echo")));
     ASSERT_EQ(EXEC_OK, runner.Execute(""));
     ASSERT_TRUE(got.WaitText("echo:\r\n"));
     ASSERT_EQ(EXEC_OK, runner.Execute(nullptr));
@@ -164,7 +164,7 @@ TEST(Launch, ActiveOneShotReaderRefusesAnyCommand)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("wait").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("wait")));
     EXPECT_EQ(EXEC_FAILED, runner.Execute("dir"));
     EXPECT_EQ(EXEC_FAILED, runner.Execute(""));
     runner.Kill();
@@ -177,7 +177,7 @@ TEST(Launch, KeptObjectSurvivesItsRunIdleAndLaunchesAgain)
     for (int nRun = 0; nRun < 2; ++nRun)
     {
         got.Reset();
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
         ASSERT_TRUE(got.WaitEnd());
         EXPECT_EQ("ok", got.Text());
         EXPECT_EQ(nullptr, runner.m_hThread);
@@ -203,7 +203,7 @@ TEST(Launch, KeptRunnerUsedRightAfterItsEndWaitsForTheRelease)
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
     runner.m_pfnEnding = [](CollectingRunner*) { g_dwSlowThread = GetCurrentThreadId(); };
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
     ASSERT_TRUE(WaitFor([&] { return got.EndCount() == 1; }));
     runner.Cleanup();
     EXPECT_EQ(nullptr, runner.m_hProcess);
@@ -211,7 +211,7 @@ TEST(Launch, KeptRunnerUsedRightAfterItsEndWaitsForTheRelease)
     EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdoutRead);
     g_dwSlowThread = 0;
     got.Reset();
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ("ok", got.Text());
 }
@@ -224,7 +224,7 @@ TEST(Input, SendInputReturnsAtOnceWhileChildNeverReads)
     {
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("flood").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("flood")));
         struct Sender
         {
             CollectingRunner* pRunner;
@@ -251,7 +251,7 @@ TEST(Input, NothingIsLostWhileTheChildReads)
 {
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("drain 102400").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("drain 102400")));
     std::string strBlock;
     for (int i = 0; i < 1024; ++i) strBlock += static_cast<char>('A' + i % 26);
     unsigned long ulSum = 0;
@@ -278,7 +278,7 @@ TEST(Launch, PlantedCommandProcessorNeverRuns)
 
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute("echo real"));
+    ASSERT_TRUE(Launched(runner, "echo real"));
     ASSERT_TRUE(got.WaitEnd());
     for (const std::string& s : astrPlanted) DeleteFileA(s.c_str());
     EXPECT_EQ(std::string::npos, got.Text().find("PLANTED"));
@@ -343,7 +343,7 @@ TEST_P(CommandLine, ProcessorGetsExactTextAndFullPath)
 
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM | c.dwFlags, c.bNT);
-    ASSERT_EQ(EXEC_OK, runner.Execute("dir"));
+    ASSERT_TRUE(Launched(runner, "dir"));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ(c.pszCommandLine, g_captured.strCommandLine);
     char szDir[MAX_PATH];
@@ -377,13 +377,21 @@ int g_nCallsBeforeFailure = 0;
 
 BOOL WINAPI FailingCreatePipe(PHANDLE a, PHANDLE b, LPSECURITY_ATTRIBUTES c, DWORD d)
 {
-    if (g_nCallsBeforeFailure-- == 0) return FALSE;
+    if (g_nCallsBeforeFailure-- == 0)
+    {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return FALSE;
+    }
     return ::CreatePipe(a, b, c, d);
 }
 
 BOOL WINAPI FailingDuplicateHandle(HANDLE a, HANDLE b, HANDLE c, LPHANDLE d, DWORD e, BOOL f, DWORD g)
 {
-    if (g_nCallsBeforeFailure-- == 0) return FALSE;
+    if (g_nCallsBeforeFailure-- == 0)
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     return ::DuplicateHandle(a, b, c, d, e, f, g);
 }
 
@@ -393,6 +401,7 @@ struct ResultCase
     void (*pfnSetup)(PlatformOps&);
     const char* pszCommand;  // null: a null command
     int nExpected;
+    DWORD dwError;  // what GetLastError() reads after Execute; 0: not checked
 };
 
 void NoChange(PlatformOps&) {}
@@ -421,10 +430,16 @@ void ProcessFails(PlatformOps& ops)
         return FALSE;
     };
 }
+template <int N>
 void ThreadFails(PlatformOps& ops)
 {
-    ops.CreateThread = [](LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
-                          LPDWORD) TEST_WINAPI -> HANDLE { return nullptr; };
+    g_nCallsBeforeFailure = N;
+    ops.CreateThread = [](LPSECURITY_ATTRIBUTES a, SIZE_T b, LPTHREAD_START_ROUTINE c, LPVOID d, DWORD e,
+                          LPDWORD f) TEST_WINAPI -> HANDLE {
+        if (g_nCallsBeforeFailure-- != 0) return ::CreateThread(a, b, c, d, e, f);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    };
 }
 
 const std::string g_strTooLong(RUNNER_MAX_COMMAND_LINE, 'x');
@@ -443,6 +458,13 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
         static int* s_pnProcesses;
         s_pnProcesses = &nProcesses;
         c.pfnSetup(guard.ops);
+        // A call that succeeds may reset the error: the cleanup after the
+        // failing call must not be what the caller reads.
+        guard.ops.CloseHandle = [](HANDLE h) TEST_WINAPI -> BOOL {
+            BOOL bOk = ::CloseHandle(h);
+            SetLastError(ERROR_SUCCESS);
+            return bOk;
+        };
         auto pfnInner = guard.ops.CreateProcessA;
         static decltype(pfnInner) s_pfnInner;
         s_pfnInner = pfnInner;
@@ -454,7 +476,14 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
         };
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT);
-        EXPECT_EQ(c.nExpected, runner.Execute(c.pszCommand));
+        SetLastError(ERROR_SUCCESS);
+        const int nResult = runner.Execute(c.pszCommand);
+        const DWORD dwError = GetLastError();
+        EXPECT_EQ(c.nExpected, nResult);
+        if (c.dwError != 0)
+        {
+            EXPECT_EQ(c.dwError, dwError) << LaunchFailureText(nResult, dwError);
+        }
         EXPECT_EQ(nullptr, runner.m_hThread);
         EXPECT_EQ(nullptr, runner.m_hProcess);
         EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdinWrite);
@@ -469,18 +498,21 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, ExecuteResult,
-    ::testing::Values(ResultCase{"EmptyCommand", NoChange, "", EXEC_NOT_STARTED},
-                      ResultCase{"NullCommand", NoChange, nullptr, EXEC_NOT_STARTED},
-                      ResultCase{"EmptyWithoutConsole", NoConsole, "", EXEC_NOT_STARTED},
-                      ResultCase{"CommandLineTooLong", NoChange, g_strTooLong.c_str(), EXEC_NOT_STARTED},
-                      ResultCase{"NoConsole", NoConsole, "echo x", EXEC_FAILED},
-                      ResultCase{"OutputPipeFails", PipeFails<0>, "echo x", EXEC_FAILED},
-                      ResultCase{"ErrorDuplicateFails", DuplicateFails<0>, "echo x", EXEC_FAILED},
-                      ResultCase{"InputPipeFails", PipeFails<1>, "echo x", EXEC_FAILED},
-                      ResultCase{"ReadEndDuplicateFails", DuplicateFails<1>, "echo x", EXEC_FAILED},
-                      ResultCase{"WriteEndDuplicateFails", DuplicateFails<2>, "echo x", EXEC_FAILED},
-                      ResultCase{"CreateProcessFails", ProcessFails, "echo x", EXEC_NOT_STARTED},
-                      ResultCase{"ThreadFails", ThreadFails, "echo x", EXEC_FAILED}),
+    ::testing::Values(
+        ResultCase{"EmptyCommand", NoChange, "", EXEC_NOT_STARTED, 0},
+        ResultCase{"NullCommand", NoChange, nullptr, EXEC_NOT_STARTED, 0},
+        ResultCase{"EmptyWithoutConsole", NoConsole, "", EXEC_NOT_STARTED, 0},
+        ResultCase{"CommandLineTooLong", NoChange, g_strTooLong.c_str(), EXEC_NOT_STARTED,
+                   ERROR_FILENAME_EXCED_RANGE},
+        ResultCase{"NoConsole", NoConsole, "echo x", EXEC_FAILED, 0},
+        ResultCase{"OutputPipeFails", PipeFails<0>, "echo x", EXEC_FAILED, ERROR_NO_SYSTEM_RESOURCES},
+        ResultCase{"ErrorDuplicateFails", DuplicateFails<0>, "echo x", EXEC_FAILED, ERROR_ACCESS_DENIED},
+        ResultCase{"InputPipeFails", PipeFails<1>, "echo x", EXEC_FAILED, ERROR_NO_SYSTEM_RESOURCES},
+        ResultCase{"ReadEndDuplicateFails", DuplicateFails<1>, "echo x", EXEC_FAILED, ERROR_ACCESS_DENIED},
+        ResultCase{"WriteEndDuplicateFails", DuplicateFails<2>, "echo x", EXEC_FAILED, ERROR_ACCESS_DENIED},
+        ResultCase{"CreateProcessFails", ProcessFails, "echo x", EXEC_NOT_STARTED, ERROR_FILE_NOT_FOUND},
+        ResultCase{"ReaderThreadFails", ThreadFails<0>, "echo x", EXEC_FAILED, ERROR_NOT_ENOUGH_MEMORY},
+        ResultCase{"WriterThreadFails", ThreadFails<1>, "echo x", EXEC_FAILED, ERROR_NOT_ENOUGH_MEMORY}),
     [](const ::testing::TestParamInfo<ResultCase>& info) { return std::string(info.param.pszName); });
 
 }  // namespace

@@ -62,7 +62,7 @@ struct Racer
     {
         Racer* pRacer = static_cast<Racer*>(p);
         WaitForSingleObject(pRacer->hGo, INFINITE);
-        pRacer->nResult = pRacer->pRunner->Execute(pRacer->pszCommand);
+        pRacer->nResult = ExecuteRetrying(*pRacer->pRunner, pRacer->pszCommand);
         pRacer->dwError = GetLastError();
         return 0;
     }
@@ -270,7 +270,7 @@ TEST_P(SelfDeletingEnd, StopUnderTheHostsLockIsSafeAndNeverWaitsForTheEnd)
             hStopper.reset(CreateThread(nullptr, 0, Stopper::Run, &stopper, 0, nullptr));
             ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hHolding.get(), 10000));
         }
-        ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("hex 6f6b").c_str()));
+        ASSERT_TRUE(Launched(*pRunner, Child("hex 6f6b")));
         if (!c.bHoldDuringEnd) hStopper.reset(CreateThread(nullptr, 0, Stopper::Run, &stopper, 0, nullptr));
         ASSERT_NE(nullptr, hStopper);
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hStopper.get(), 20000)) << "the stop waited for the end";

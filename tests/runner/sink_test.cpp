@@ -141,7 +141,7 @@ TEST(Sink, ReaderFillsTheBoxAndTheEndReachesTheParentBeforeRelease)
     g_nDestroyedAtDone = -1;
     OutputBox::s_pfnOnDone = [](WPARAM) { g_nDestroyedAtDone = g_nDestroyed; };
     auto* pRunner = new CountedNotifier(TRUE, box.Box(), RF_NO_OEM);
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 3000").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("bytes 3000")));
     ASSERT_TRUE(WaitFor([&] { return g_nDestroyed == 1; }));
     ASSERT_EQ(1u, box.Done().size());
     EXPECT_EQ(reinterpret_cast<WPARAM>(pRunner), box.Done()[0]);

@@ -91,6 +91,9 @@ const std::string& RelaunchCommand()
 }
 
 // What an action did; 0 unless it was a relaunch.
+// Why the last relaunch failed.
+std::string g_strRelaunchWhy;
+
 int Apply(Act act, CommandRunner* pRunner)
 {
     switch (act)
@@ -109,7 +112,7 @@ int Apply(Act act, CommandRunner* pRunner)
         delete pRunner;
         break;
     case Act::Relaunch:
-        return pRunner->Execute(RelaunchCommand().c_str());
+        return ExecuteRetrying(*pRunner, RelaunchCommand(), &g_strRelaunchWhy);
     }
     return 0;
 }
@@ -163,7 +166,7 @@ TEST_P(StopFromDone, ReturnsAtOnceAndReleasesTheRunnerOnce)
     };
     auto* pRunner = new CountedNotifier(TRUE, box.Box(), c.dwFlags | RF_NO_OEM);
     g_done.pRunner = pRunner;
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("bytes 3000").c_str()));
+    ASSERT_TRUE(Launched(*pRunner, Child("bytes 3000")));
     ASSERT_TRUE(WaitFor([] { return g_done.nHandled > 0; }));
     const bool bDeleted = Deletes(c.act, c.dwFlags);
     EXPECT_EQ(bDeleted ? 1 : 0, g_done.nDestroyedAfter);
@@ -171,7 +174,7 @@ TEST_P(StopFromDone, ReturnsAtOnceAndReleasesTheRunnerOnce)
 
     if (c.act == Act::Relaunch)
     {
-        EXPECT_EQ(EXEC_OK, g_done.nResult);
+        EXPECT_EQ(EXEC_OK, g_done.nResult) << g_strRelaunchWhy;
         EXPECT_TRUE(WaitFor([&] { return box.Done().size() == 2; }));
         EXPECT_EQ(g_done.strBoxAfter + RELAUNCH_TEXT, box.Text());
     }
@@ -276,7 +279,7 @@ TEST_P(StopInside, NothingOfTheRunFollowsAndTheRunnerGoesOnce)
             g_inside.nChunksAfter = g_inside.pGot->Chunks().size();
         };
         g_inside.pRunner = pRunner;
-        ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+        ASSERT_TRUE(Launched(*pRunner, Child("flood")));
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hActed.get(), 20000));
         WaitFor([] { return false; }, 300);
         EXPECT_EQ(g_inside.nChunksAfter, got.Chunks().size());
@@ -293,7 +296,7 @@ TEST_P(StopInside, NothingOfTheRunFollowsAndTheRunnerGoesOnce)
             SetWindowLongPtrA(box.Box(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(StoppingBoxProc)));
         auto* pRunner = new CountedNotifier(TRUE, box.Box(), c.dwFlags | RF_NO_OEM);
         g_inside.pRunner = pRunner;
-        ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+        ASSERT_TRUE(Launched(*pRunner, Child("flood")));
         ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(hActed.get(), 0) == WAIT_OBJECT_0; }));
         EXPECT_FALSE(g_inside.strBoxAfter.empty());
         WaitFor([] { return false; }, 300);
@@ -371,7 +374,7 @@ TEST_F(StopNested, StopsInsideAKillOfTheSameRunnerDoNothing)
         SetEvent(g_nested.hInside);
         SendMessageA(g_nested.hTarget, WM_STOP_AGAIN, 0, 0);
     };
-    ASSERT_EQ(EXEC_OK, g_nested.pRunner->Execute(Child("flood").c_str()));
+    ASSERT_TRUE(Launched(*g_nested.pRunner, Child("flood")));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hInside.get(), 20000));
     g_nested.pRunner->Kill();
     EXPECT_EQ(1, g_nested.nNested);
@@ -403,14 +406,14 @@ TEST_P(StopAsRunEnds, KeptRunnerLaunchesAgainAtOnce)
     runner.m_pfnEnding = [](CollectingRunner*) { SetEvent(g_hEnding); };
     for (int i = 0; i < RUNS; ++i)
     {
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str())) << "run " << i;
+        ASSERT_TRUE(Launched(runner, Child("hex 6f6b"))) << "run " << i;
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hEnding.get(), 20000)) << "run " << i;
         // Stops at a different point of the reader's end each time: still
         // inside the announcement, letting go of the runner, or done.
         for (int nSpin = 0; nSpin < (i % 8) * 2000; ++nSpin) YieldProcessor();
         Apply(GetParam().act, &runner);
     }
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("hex 6f6b").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("hex 6f6b")));
     ASSERT_TRUE(WaitFor([&] { return got.EndCount() == RUNS + 1; }));
     // Every run delivered its output and its end exactly once.
     EXPECT_EQ(RUNS + 1, got.EndCount());
@@ -501,14 +504,14 @@ TEST_P(InputOfOneRun, NeverReachesTheNextRunsChild)
         SendOld(runner);
         break;
     case Before::EndedRun:
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("exit 0").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("exit 0")));
         ASSERT_TRUE(got.WaitEnd());
         SendOld(runner);
         break;
     case Before::KilledQueued:
     case Before::CleanedQueued:
         // A child that never reads: the first write blocks, the rest queue.
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("sleep 60000").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("sleep 60000")));
         dwOldChild = runner.m_dwProcessId;
         SendOld(runner);
         ASSERT_TRUE(WaitFor([] { return g_writes.nOld > 0; }));
@@ -522,7 +525,7 @@ TEST_P(InputOfOneRun, NeverReachesTheNextRunsChild)
     EXPECT_LT(nOldAtStop, LONG(OLD_TEXTS)) << "nothing was left queued at the stop";
 
     got.Reset();
-    ASSERT_EQ(EXEC_OK, runner.Execute(Child("echo").c_str()));
+    ASSERT_TRUE(Launched(runner, Child("echo")));
     runner.SendInput("new\r\n");
     ASSERT_TRUE(got.WaitText("echo:new\r\n"));
     runner.Kill();
@@ -679,7 +682,7 @@ TEST_P(DerivedRunner, DestroyedMidFloodFromAnotherThreadNothingTouchesItAfter)
         TestHandle hFlowing(CreateEventA(nullptr, TRUE, FALSE, nullptr));
         canary.hFlowing = hFlowing.get();
         auto* pRunner = new CanaryRunner(canary, pBox ? pBox->Box() : nullptr, c.dwFlags | RF_NO_OEM);
-        ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("flood").c_str()));
+        ASSERT_TRUE(Launched(*pRunner, Child("flood")));
         ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(hFlowing.get(), 0) == WAIT_OBJECT_0; }));
         LPTHREAD_START_ROUTINE pfnDestroy = [](LPVOID p) TEST_WINAPI -> DWORD {
             delete static_cast<CanaryRunner*>(p);

@@ -12,34 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <tlhelp32.h>
+
 #include "runner/test_support.h"
 
 namespace {
-
-// Why this thread's last launch failed to create its process.
-thread_local DWORD t_dwLaunchError = 0;
-BOOL WINAPI RecordingCreateProcess(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,
-                                   LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
-                                   LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi)
-{
-    BOOL bOk = ::CreateProcessA(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
-    t_dwLaunchError = bOk ? 0 : GetLastError();
-    SetLastError(t_dwLaunchError);
-    return bOk;
-}
-
-// Under Wine about one in 800 concurrent process creations fails with
-// ERROR_INTERNAL_ERROR; such a launch is tried again, and counted.
-int LaunchRetrying(CommandRunner& runner, const std::string& strCommand, volatile LONG& nRetries)
-{
-    for (int nTry = 0;; ++nTry)
-    {
-        t_dwLaunchError = 0;
-        int nResult = runner.Execute(strCommand.c_str());
-        if (nResult != EXEC_NOT_STARTED || t_dwLaunchError != ERROR_INTERNAL_ERROR || nTry == 5) return nResult;
-        InterlockedIncrement(&nRetries);
-    }
-}
 
 // Holds the launching threads until all of them exist, then lets them go at once.
 struct StartLine
@@ -53,6 +30,22 @@ struct StartLine
 // run's pipe end does not end at all while that run's child waits.
 enum { QUICK_BOUND_MS = 10000, LAUNCHES = 200 };
 
+// Where a launching thread is, so that a round that does not end says where
+// it stopped.
+enum Phase : LONG
+{
+    PHASE_WAITING_TO_START,
+    PHASE_EXECUTE,
+    PHASE_CREATE_PROCESS,  // inside CreateProcessA
+    PHASE_WAITING_FOR_END,
+    PHASE_DONE,
+};
+const char* const PHASE_NAMES[] = {"not started", "in Execute", "inside CreateProcessA", "waiting for its end",
+                                   "done"};
+
+struct Slot;
+thread_local Slot* t_pSlot = nullptr;
+
 struct Slot
 {
     Collected got;
@@ -60,25 +53,65 @@ struct Slot
     const std::string* pstrCommand = nullptr;
     bool bQuick = false;
     HANDLE hGo = nullptr;
-    volatile LONG* pnRetries = nullptr;
     int nResult = -1;
+    std::string strWhy;  // why the launch failed
     bool bEndedInTime = false;
     DWORD dwMs = 0;
+    volatile LONG nPhase = PHASE_WAITING_TO_START;
+
+    void Enter(Phase phase) { InterlockedExchange(&nPhase, phase); }
 
     static DWORD WINAPI Run(LPVOID pParam)
     {
         Slot& s = *static_cast<Slot*>(pParam);
+        t_pSlot = &s;
         WaitForSingleObject(s.hGo, INFINITE);
         DWORD dwStart = GetTickCount();
-        s.nResult = LaunchRetrying(*s.pRunner, *s.pstrCommand, *s.pnRetries);
+        s.Enter(PHASE_EXECUTE);
+        s.nResult = ExecuteRetrying(*s.pRunner, *s.pstrCommand, &s.strWhy);
         if (s.nResult == EXEC_OK && s.bQuick)
         {
+            s.Enter(PHASE_WAITING_FOR_END);
             s.bEndedInTime = s.got.WaitEnd(QUICK_BOUND_MS);
             s.dwMs = GetTickCount() - dwStart;
         }
+        s.Enter(PHASE_DONE);
         return 0;
     }
 };
+
+BOOL WINAPI TracedCreateProcess(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
+                                BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                                LPPROCESS_INFORMATION pPi)
+{
+    if (t_pSlot) t_pSlot->Enter(PHASE_CREATE_PROCESS);
+    BOOL bOk = ::CreateProcessA(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    DWORD dwError = GetLastError();
+    if (t_pSlot) t_pSlot->Enter(PHASE_EXECUTE);
+    SetLastError(dwError);
+    return bOk;
+}
+
+// Where every thread of a round that did not end stopped, and the processes
+// this one started that still exist.
+std::string StuckRound(const std::vector<std::unique_ptr<Slot>>& vecSlots)
+{
+    std::string strReport;
+    for (size_t i = 0; i < vecSlots.size(); ++i)
+    {
+        LONG nPhase = InterlockedCompareExchange(&vecSlots[i]->nPhase, 0, 0);
+        strReport += "\n  thread " + std::to_string(i) + (vecSlots[i]->bQuick ? " (quick): " : " (waiting): ") +
+                     PHASE_NAMES[nPhase];
+    }
+    TestHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32 entry = {};
+    entry.dwSize = sizeof(entry);
+    strReport += "\n  processes of ours:";
+    for (BOOL b = Process32First(snapshot.get(), &entry); b; b = Process32Next(snapshot.get(), &entry))
+        if (entry.th32ParentProcessID == GetCurrentProcessId())
+            strReport += std::string(" ") + entry.szExeFile + " (" + std::to_string(entry.th32ProcessID) + ")";
+    return strReport;
+}
 
 struct LaunchCase
 {
@@ -96,11 +129,11 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
     const int nThreads = GetParam().nThreads;
     HandleCount handles;
     PlatformGuard guard;
-    guard.ops.CreateProcessA = RecordingCreateProcess;
     if (!GetParam().bHandleList) guard.ops.InitializeProcThreadAttributeList = nullptr;
+    guard.ops.CreateProcessA = TracedCreateProcess;
     const std::string strQuick = Child("exit 0");
     const std::string strWaiting = Child("wait");
-    volatile LONG nRetries = 0;
+    const LONG nRetriesBefore = LaunchRetriesSoFar();
     int nQuick = 0, nLate = 0, nWaitingEnded = 0;
     DWORD dwSlowest = 0;
     for (int nRound = 0; nRound * nThreads < LAUNCHES; ++nRound)
@@ -115,19 +148,25 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
             pSlot->bQuick = (i % 2) != 0;
             pSlot->pstrCommand = pSlot->bQuick ? &strQuick : &strWaiting;
             pSlot->hGo = start.hGo.get();
-            pSlot->pnRetries = &nRetries;
             vecThreads.push_back(CreateThread(nullptr, 0, Slot::Run, pSlot.get(), 0, nullptr));
             ASSERT_NE(nullptr, vecThreads.back());
             vecSlots.push_back(std::move(pSlot));
         }
         SetEvent(start.hGo.get());
-        ASSERT_EQ(WAIT_OBJECT_0,
-                  WaitForMultipleObjects(static_cast<DWORD>(vecThreads.size()), vecThreads.data(), TRUE, 60000));
+        if (WaitForMultipleObjects(static_cast<DWORD>(vecThreads.size()), vecThreads.data(), TRUE, 60000) !=
+            WAIT_OBJECT_0)
+        {
+            // The threads still use their slots: they are left to them.
+            ADD_FAILURE() << "round " << nRound << " did not end in 60 s:" << StuckRound(vecSlots);
+            for (auto& pSlot : vecSlots) pSlot.release();
+            return;
+        }
         for (HANDLE h : vecThreads) CloseHandle(h);
 
         for (auto& pSlot : vecSlots)
         {
-            ASSERT_EQ(EXEC_OK, pSlot->nResult) << "round " << nRound << (pSlot->bQuick ? ", quick" : ", waiting");
+            ASSERT_EQ(EXEC_OK, pSlot->nResult) << "round " << nRound << (pSlot->bQuick ? ", quick: " : ", waiting: ")
+                                               << pSlot->strWhy;
             if (pSlot->bQuick)
             {
                 ++nQuick;
@@ -159,7 +198,7 @@ TEST_P(ConcurrentLaunch, QuickRunsEndWhileTheirNeighboursWait)
     std::printf("[ MEASURED ] %s: %d quick runs, %d ended late (over %d ms), slowest %lu ms, %ld launches "
                 "retried after error 1359, %d waiting runs ended early\n",
                 GetParam().pszName, nQuick, nLate, int(QUICK_BOUND_MS), static_cast<unsigned long>(dwSlowest),
-                static_cast<long>(nRetries), nWaitingEnded);
+                static_cast<long>(LaunchRetriesSoFar() - nRetriesBefore), nWaitingEnded);
     RecordProperty("quick_runs", nQuick);
     RecordProperty("late_quick_runs", nLate);
     EXPECT_EQ(0, nLate) << "of " << nQuick << " quick runs";
@@ -207,9 +246,8 @@ struct Racer
     std::unique_ptr<CollectingRunner> pRunner;  // null: calls EnsureHiddenConsole
     const std::string* pstrCommand = nullptr;
     HANDLE hGo = nullptr;
-    volatile LONG* pnRetries = nullptr;
     int nResult = -1;
-    DWORD dwLaunchError = 0;
+    std::string strWhy;  // why the launch failed
 
     static DWORD WINAPI Run(LPVOID pParam)
     {
@@ -217,8 +255,7 @@ struct Racer
         WaitForSingleObject(r.hGo, INFINITE);
         if (r.pRunner)
         {
-            r.nResult = LaunchRetrying(*r.pRunner, *r.pstrCommand, *r.pnRetries);
-            r.dwLaunchError = t_dwLaunchError;
+            r.nResult = ExecuteRetrying(*r.pRunner, *r.pstrCommand, &r.strWhy);
         }
         else
             r.nResult = EnsureHiddenConsole();
@@ -234,10 +271,9 @@ RaceReport RaceInThisProcess()
     report.nConsoleBefore =
         GetConsoleWindow() != nullptr || reinterpret_cast<LONG_PTR>(GetStdHandle(STD_ERROR_HANDLE)) > 0;
     PlatformGuard guard;
-    guard.ops.CreateProcessA = RecordingCreateProcess;
     guard.ops.AllocConsole = CountedAllocConsole;
     const std::string strCommand = Child("hex 6f6b");
-    volatile LONG nRetries = 0;
+    const LONG nRetriesBefore = LaunchRetriesSoFar();
     StartLine start;
     std::vector<std::unique_ptr<Racer>> vecRacers;
     std::vector<HANDLE> vecThreads;
@@ -247,7 +283,6 @@ RaceReport RaceInThisProcess()
         if (i % 4 != 0) pRacer->pRunner.reset(new CollectingRunner(pRacer->got, RF_KEEP_OBJECT | RF_NO_OEM));
         pRacer->pstrCommand = &strCommand;
         pRacer->hGo = start.hGo.get();
-        pRacer->pnRetries = &nRetries;
         vecThreads.push_back(CreateThread(nullptr, 0, Racer::Run, pRacer.get(), 0, nullptr));
         vecRacers.push_back(std::move(pRacer));
     }
@@ -266,13 +301,12 @@ RaceReport RaceInThisProcess()
         if (pRacer->nResult != EXEC_OK || !pRacer->got.WaitEnd() || pRacer->got.Text() != "ok")
         {
             ++report.nWrongOutput;
-            report.strDetail += " [result " + std::to_string(pRacer->nResult) + ", error " +
-                                std::to_string(pRacer->dwLaunchError) + ", ends " +
+            report.strDetail += " [" + (pRacer->strWhy.empty() ? "started" : pRacer->strWhy) + ", ends " +
                                 std::to_string(pRacer->got.EndCount()) + ", text \"" + pRacer->got.Text() + "\"]";
         }
     }
     report.nAllocations = static_cast<int>(g_nAllocations);
-    report.nRetries = static_cast<int>(nRetries);
+    report.nRetries = static_cast<int>(LaunchRetriesSoFar() - nRetriesBefore);
     ReleaseHiddenConsole();
     return report;
 }
@@ -302,8 +336,8 @@ bool RaceInACopy(RaceReport& report, std::string& strWhy)
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;  // all three null
     PROCESS_INFORMATION pi = {};
-    BOOL bStarted = CreateProcessA(szSelf, &strLine[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
-                                   nullptr, &si, &pi);
+    BOOL bStarted = CreateProcessRetrying(szSelf, &strLine[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr,
+                                          nullptr, &si, &pi);
     DWORD dwError = GetLastError();
     SetEnvironmentVariableA(REPORT_VARIABLE, nullptr);
     write.reset();

@@ -18,6 +18,110 @@ std::string TagOf(const CommandRunner* pRunner)
     return sz;
 }
 
+namespace {
+
+volatile LONG g_nLaunchRetries = 0;
+
+// "error 1359: <the system's text>"
+std::string ErrorText(DWORD dwError)
+{
+    char szText[512] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, dwError, 0, szText,
+                             sizeof(szText), nullptr);
+    while (n > 0 && (szText[n - 1] == '\r' || szText[n - 1] == '\n' || szText[n - 1] == ' ')) szText[--n] = '\0';
+    return "error " + std::to_string(dwError) + ": " + (n > 0 ? szText : "(no text)");
+}
+
+}  // namespace
+
+std::string LaunchFailureText(int nResult, DWORD dwError)
+{
+    const char* pszName = nResult == EXEC_OK            ? "EXEC_OK"
+                          : nResult == EXEC_NOT_STARTED ? "EXEC_NOT_STARTED"
+                          : nResult == EXEC_FAILED      ? "EXEC_FAILED"
+                                                        : "?";
+    return "Execute returned " + std::to_string(nResult) + " (" + pszName + "), " + ErrorText(dwError);
+}
+
+BOOL WINAPI CreateProcessRetrying(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                                  LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                                  LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi)
+{
+    const std::string strWhat = std::string("CreateProcessA(") + (pszApp ? pszApp : "null") + ", " +
+                                (pszCmd ? pszCmd : "null") + ")";
+    std::string strWhy;
+    for (int nTry = 0;; ++nTry)
+    {
+        *pPi = PROCESS_INFORMATION();
+        BOOL bOk = ::CreateProcessA(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+        DWORD dwError = GetLastError();
+        if (bOk) return TRUE;
+        if (!strWhy.empty()) strWhy += "; then ";
+        strWhy += "FALSE, " + ErrorText(dwError);
+        if (nTry == 0 && dwError == ERROR_INTERNAL_ERROR && pPi->hProcess == nullptr)
+        {
+            CountLaunchRetry(strWhat + " returned " + strWhy);
+            continue;
+        }
+        ADD_FAILURE() << strWhat << " returned " << strWhy;
+        SetLastError(dwError);
+        return FALSE;
+    }
+}
+
+int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::string* pstrWhy)
+{
+    std::string strWhy;
+    for (int nTry = 0;; ++nTry)
+    {
+        SetLastError(ERROR_SUCCESS);
+        int nResult = runner.Execute(strCommand.c_str());
+        DWORD dwError = GetLastError();
+        if (nResult == EXEC_OK) return nResult;
+        if (!strWhy.empty()) strWhy += "; then ";
+        strWhy += LaunchFailureText(nResult, dwError);
+        // EXEC_NOT_STARTED with this error: CreateProcess gave no process.
+        if (nTry == 0 && nResult == EXEC_NOT_STARTED && dwError == ERROR_INTERNAL_ERROR)
+        {
+            CountLaunchRetry(strWhy + " for " + strCommand);
+            continue;
+        }
+        if (pstrWhy) *pstrWhy = strWhy + " for " + strCommand;
+        SetLastError(dwError);
+        return nResult;
+    }
+}
+
+::testing::AssertionResult Launched(CommandRunner& runner, const std::string& strCommand)
+{
+    std::string strWhy;
+    if (ExecuteRetrying(runner, strCommand, &strWhy) == EXEC_OK) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << strWhy;
+}
+
+LONG LaunchRetriesSoFar() { return InterlockedCompareExchange(&g_nLaunchRetries, 0, 0); }
+
+void CountLaunchRetry(const std::string& strWhat)
+{
+    const LONG nRetry = InterlockedIncrement(&g_nLaunchRetries);
+    const ::testing::TestInfo* pTest = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string strCase = pTest ? std::string(pTest->test_suite_name()) + "." + pTest->name() : "(no case)";
+    std::printf("[ RETRIED  ] %s: %s\n", strCase.c_str(), strWhat.c_str());
+    std::fflush(stdout);
+    // The build folder is the parent of the one this executable is in.
+    std::string strDir = BinDir() + "..\\launch-retries";
+    CreateDirectoryA(strDir.c_str(), nullptr);
+    char szName[64];
+    std::snprintf(szName, sizeof(szName), "\\launch-%lu-%ld-%lu.txt", GetCurrentProcessId(),
+                  static_cast<long>(nRetry), GetTickCount());
+    TestHandle file(CreateFileA((strDir + szName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.get() == INVALID_HANDLE_VALUE) return;
+    std::string strLine = strCase + ": " + strWhat + "\n";
+    DWORD dwWritten = 0;
+    WriteFile(file.get(), strLine.data(), static_cast<DWORD>(strLine.size()), &dwWritten, nullptr);
+}
+
 BOOL WINAPI NinexStandIn(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
                          BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
                          LPPROCESS_INFORMATION pPi)

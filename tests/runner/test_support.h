@@ -18,6 +18,49 @@ std::string Child(const std::string& strArgs);
 // The prefix-mode tag the sink gives a runner's lines, "PIPE <address>: ".
 std::string TagOf(const CommandRunner* pRunner);
 
+// --- Launches ------------------------------------------------------------------
+//
+// Every launch a test expects to succeed goes through ExecuteRetrying or
+// Launched, so that a failure always says why: Execute's result, the Win32
+// error and its text.
+//
+// Under Wine 8 a CreateProcess now and then fails with ERROR_INTERNAL_ERROR
+// (1359) when many processes start at once: 7 of 35,400 launches in a storm
+// like the suite's, on 15 cores and on 2. In none of them had the child run
+// at all (nothing on its output pipe, the pipe's write end let go at once,
+// no process of ours left), and the same launch at once after worked. Such a
+// launch, EXEC_NOT_STARTED with that error, is tried once more and counted:
+// the suite prints "launch retries: N" at its end. Any other failure, and a
+// second failure in a row, is the test's failure.
+
+// "Execute returned 1 (EXEC_NOT_STARTED), error 1359: <the system's text>".
+std::string LaunchFailureText(int nResult, DWORD dwError);
+
+// Execute, tried once more after Wine's transient failure. Returns the last
+// result; on failure *pstrWhy (if given) says why, and GetLastError() holds
+// the last Execute's error.
+int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::string* pstrWhy = nullptr);
+
+// ASSERT_TRUE(Launched(runner, Child("wait"))): ExecuteRetrying gave EXEC_OK.
+::testing::AssertionResult Launched(CommandRunner& runner, const std::string& strCommand);
+
+// The same rule one level down, for launches made by code under test (the
+// dialog's runner: Platform::Ops().CreateProcessA = CreateProcessRetrying)
+// and for a test's own process starts: the real CreateProcessA, tried once
+// more after ERROR_INTERNAL_ERROR with no process given, and counted. Any
+// failure is added to the running case with its error and text; the error
+// stays in GetLastError().
+BOOL WINAPI CreateProcessRetrying(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                                  LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                                  LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi);
+
+// Records one retried launch for the count at the end of the suite (a file
+// of its own in the build folder's launch-retries folder: every ctest entry
+// is a process of its own).
+void CountLaunchRetry(const std::string& strWhat);
+// Launches this process has retried so far.
+LONG LaunchRetriesSoFar();
+
 // command.com does not exist here: the 9x family's processor line runs
 // under cmd.exe instead, with the same arguments.
 BOOL WINAPI NinexStandIn(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,

@@ -195,7 +195,7 @@ BOOL WINAPI ObservedCreateProcess(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIB
     if (nCall == 1 && g_inside.pSecond)
     {
         LPTHREAD_START_ROUTINE pfnLaunch = [](LPVOID) TEST_WINAPI -> DWORD {
-            return static_cast<DWORD>(g_inside.pSecond->Execute(g_inside.strSecond.c_str()));
+            return static_cast<DWORD>(ExecuteRetrying(*g_inside.pSecond, g_inside.strSecond));
         };
         g_inside.hThread = CreateThread(nullptr, 0, pfnLaunch, nullptr, 0, nullptr);
         g_inside.bOverlapped = WaitForSingleObject(g_inside.hSecondCreated, g_inside.dwWaitMs) == WAIT_OBJECT_0;
@@ -267,7 +267,7 @@ TEST_P(Inheritance, ChildHoldsOnlyItsThreeStandardHandles)
         // enough that it would have.
         g_inside.dwWaitMs = c.inherit == Inherit::NoList ? TREE_KEPT_OUT_MS : TREE_END_BOUND_MS;
         g_inside.hSecondCreated = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        ASSERT_EQ(EXEC_OK, other.Execute(Child("wait").c_str()));
+        ASSERT_TRUE(Launched(other, Child("wait")));
         ASSERT_NE(nullptr, g_inside.hThread);
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(g_inside.hThread, TREE_END_BOUND_MS));
         DWORD dwResult = 0;
@@ -280,7 +280,7 @@ TEST_P(Inheritance, ChildHoldsOnlyItsThreeStandardHandles)
     }
     else
     {
-        ASSERT_EQ(EXEC_OK, runner.Execute(Child("handles").c_str()));
+        ASSERT_TRUE(Launched(runner, Child("handles")));
     }
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ(c.pszExpected, got.Text());
@@ -403,14 +403,14 @@ TEST_P(KillTree, EveryProcessOfTheRunEndsWithCode10)
     DWORD dwDescendant = 0;
     if (c.holder == Holder::Orphan)
     {
-        ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("grandchild 60000").c_str()));
+        ASSERT_TRUE(Launched(*pRunner, Child("grandchild 60000")));
         ASSERT_TRUE(got.WaitText("grandchild started "));
         std::string strText = got.Text();
         dwDescendant = std::strtoul(strText.c_str() + strText.find("started ") + 8, nullptr, 10);
     }
     else
     {
-        ASSERT_EQ(EXEC_OK, pRunner->Execute(Child("sleep 600000").c_str()));
+        ASSERT_TRUE(Launched(*pRunner, Child("sleep 600000")));
         dwDescendant = WaitForProcess(pRunner->m_dwProcessId, QUILLEX_TEST_CHILD);
     }
     WatchedProcess processor(pRunner->m_dwProcessId);
@@ -491,7 +491,7 @@ TEST_P(StartedProgram, ProgramOutlivesANormalEndButNotAKill)
     auto* pRunner = new CollectingRunner(got, RF_KEEP_OBJECT);
     std::string strLine = "start \"\" \"" + folder.Started() + "\" sleep 60000";
     if (c.bKill) strLine += " & " + Child("wait");
-    ASSERT_EQ(EXEC_OK, pRunner->Execute(strLine.c_str()));
+    ASSERT_TRUE(Launched(*pRunner, strLine));
     WatchedProcess program(WaitForProcess(0, folder.StartedName().c_str()));
     ASSERT_TRUE(program.Valid()) << "the started program does not run";
 
@@ -536,7 +536,8 @@ std::string TypedAtPrompt(const std::string& strLine, const std::string& strExpe
 {
     Collected got;
     CollectingRunner prompt(got, RF_KEEP_OBJECT | RF_PERSISTENT);
-    if (prompt.Execute("rem") != EXEC_OK) return "<prompt not started>";
+    std::string strWhy;
+    if (ExecuteRetrying(prompt, "rem", &strWhy) != EXEC_OK) return "<prompt not started: " + strWhy + ">";
     prompt.SendInput((strLine + "\r\n").c_str());
     got.WaitText(strExpected, TREE_END_BOUND_MS);
     prompt.SendInput((std::string("echo ") + TREE_TYPED_MARKER + "\r\n").c_str());
@@ -577,7 +578,7 @@ TEST_P(Quoting, OneShotRunsAsTypedAtThePrompt)
     const std::string strLine = Expand(c.pszLine, folder);
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_EQ(EXEC_OK, runner.Execute(strLine.c_str()));
+    ASSERT_TRUE(Launched(runner, strLine));
     ASSERT_TRUE(got.WaitEnd());
     EXPECT_EQ(c.pszExpected, got.Text()) << strLine;
     EXPECT_EQ(c.pszExpected, TypedAtPrompt(strLine, c.pszExpected)) << strLine;
