@@ -159,11 +159,17 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     return CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
 }
 
+bool FitParent(HWND hBox);
+
 // Fits the box with the sink's procedure once; any thread of the process.
 bool FitBox(HWND hBox)
 {
     Locked lock(g_sinkLock);
-    if (HookOf(hBox) != nullptr) return true;
+    if (HookOf(hBox) != nullptr)
+    {
+        FitParent(hBox);
+        return true;
+    }
     BoxHook* pHook = new BoxHook;
     pHook->bUnicode = IsWindowUnicode(hBox) != FALSE;
     // The previous procedure is known before the box's thread can call ours.
@@ -184,6 +190,7 @@ bool FitBox(HWND hBox)
         return false;
     }
     pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
+    FitParent(hBox);
     return true;
 }
 
@@ -192,17 +199,18 @@ bool FitBox(HWND hBox)
 // change itself under Wine. It is hidden as WM_SETREDRAW does it for a
 // window that leaves that message to DefWindowProc (the visible bit alone,
 // without the style-change messages that SetWindowLong sends), and the edit
-// control ignores WM_SETREDRAW for its scroll bar. Host code that runs meanwhile (the box's
-// EN_CHANGE to its parent, WM_RUNNER_TRIMMED) sees the box as it really is,
-// so that a host that hides the box then finds it hidden afterwards: the box
-// is back in sight while it runs, and out of sight again only before the
-// batch changes the text once more.
+// control ignores WM_SETREDRAW for its scroll bar. Host code that runs
+// meanwhile (the box's EN_CHANGE to its parent, WM_RUNNER_TRIMMED) sees the
+// box as it really is, so that a host that hides the box then finds it
+// hidden afterwards: the box is back in sight while host code runs, and out
+// of sight again as soon as it returns.
 struct BatchView
 {
     HWND hBox;
     bool bHidden;      // the batch has taken the box out of sight right now
     bool bHostHid;     // host code hid the box during the batch
     int nHostDepth;
+    bool bShownForHost;  // the outermost host code runs with the box back in sight
     BatchView* pOuter;
 };
 thread_local BatchView* t_pView = nullptr;
@@ -212,12 +220,24 @@ void HostCodeBegins(BatchView* pView)
     if (pView->nHostDepth++ != 0 || !pView->bHidden) return;
     DefWindowProcW(pView->hBox, WM_SETREDRAW, TRUE, 0);
     pView->bHidden = false;
+    pView->bShownForHost = true;
 }
 
+// Host code has returned: a box its host hid stays so; otherwise it goes
+// out of sight again at once, so that what the edit control and the batch
+// do next (scrolling to the caret, the next change) draws nothing.
 void HostCodeEnds(BatchView* pView)
 {
-    if (--pView->nHostDepth != 0 || pView->bHostHid || !IsWindow(pView->hBox)) return;
-    if (!(GetWindowLongW(pView->hBox, GWL_STYLE) & WS_VISIBLE)) pView->bHostHid = true;
+    if (--pView->nHostDepth != 0 || !pView->bShownForHost) return;
+    pView->bShownForHost = false;
+    if (pView->bHostHid || !IsWindow(pView->hBox)) return;
+    if (!(GetWindowLongW(pView->hBox, GWL_STYLE) & WS_VISIBLE))
+    {
+        pView->bHostHid = true;
+        return;
+    }
+    DefWindowProcW(pView->hBox, WM_SETREDRAW, FALSE, 0);
+    pView->bHidden = true;
 }
 
 // Before the batch changes the text: out of sight, unless the host hid it.
@@ -250,6 +270,99 @@ LRESULT CALLBACK AfterMessage(int nCode, WPARAM wParam, LPARAM lParam)
         IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam))
         HostCodeEnds(t_pView);
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+// The box's EN_CHANGE reaches host code through the procedure of the box's
+// parent. Where that parent is on the box's thread, the sink gives it a
+// procedure of its own, for the parent's life, that brackets the box's
+// EN_CHANGE during a batch and passes everything else on unchanged: thread
+// hooks would see the same, but under Wine every message the thread sends
+// while one is set costs a round trip to the server, which makes each
+// change of the box several times dearer than the change itself. Where the
+// parent is elsewhere, a batch sets the hooks instead.
+const char PARENT_PROPERTY[] = "Quillex.CoalescingSink.Parent";
+
+struct ParentHook
+{
+    WNDPROC pfnPrevious = nullptr;
+    bool bUnicode = false;
+};
+
+ParentHook* ParentHookOf(HWND hParent) { return static_cast<ParentHook*>(GetPropA(hParent, PARENT_PROPERTY)); }
+
+LRESULT CALLBACK SinkParentProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    ParentHook* pHook = ParentHookOf(hWnd);
+    if (pHook == nullptr) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    auto Previous = [&]() {
+        return pHook->bUnicode ? CallWindowProcW(pHook->pfnPrevious, hWnd, uMsg, wParam, lParam)
+                               : CallWindowProcA(pHook->pfnPrevious, hWnd, uMsg, wParam, lParam);
+    };
+    if (uMsg == WM_NCDESTROY)
+    {
+        {
+            Locked lock(g_sinkLock);
+            RemovePropA(hWnd, PARENT_PROPERTY);
+        }
+        LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkParentProc);
+        if (pHook->bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC) == nSelf
+                            : GetWindowLongPtrA(hWnd, GWLP_WNDPROC) == nSelf)
+        {
+            if (pHook->bUnicode)
+                SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
+            else
+                SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
+        }
+        LRESULT nResult = Previous();
+        delete pHook;
+        return nResult;
+    }
+    BatchView* pView = t_pView;
+    if (pView == nullptr || !IsChangeNotification(pView->hBox, uMsg, wParam, lParam)) return Previous();
+    HostCodeBegins(pView);
+    LRESULT nResult = Previous();
+    HostCodeEnds(pView);
+    return nResult;
+}
+
+// With g_sinkLock held: the box's parent gets the procedure above once, if
+// it is on the box's thread.
+bool FitParent(HWND hBox)
+{
+    HWND hParent = GetParent(hBox);
+    if (hParent == nullptr || GetWindowThreadProcessId(hParent, nullptr) != GetWindowThreadProcessId(hBox, nullptr))
+        return false;
+    if (ParentHookOf(hParent) != nullptr) return true;
+    ParentHook* pHook = new ParentHook;
+    pHook->bUnicode = IsWindowUnicode(hParent) != FALSE;
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(pHook->bUnicode ? GetWindowLongPtrW(hParent, GWLP_WNDPROC)
+                                                                   : GetWindowLongPtrA(hParent, GWLP_WNDPROC));
+    if (pHook->pfnPrevious == nullptr || !SetPropA(hParent, PARENT_PROPERTY, pHook))
+    {
+        delete pHook;
+        return false;
+    }
+    LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkParentProc);
+    LONG_PTR nOld = pHook->bUnicode ? SetWindowLongPtrW(hParent, GWLP_WNDPROC, nSelf)
+                                    : SetWindowLongPtrA(hParent, GWLP_WNDPROC, nSelf);
+    if (nOld == 0)
+    {
+        RemovePropA(hParent, PARENT_PROPERTY);
+        delete pHook;
+        return false;
+    }
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
+    return true;
+}
+
+// On the box's thread: its EN_CHANGE reaches host code on this thread
+// without passing through the parent's procedure above.
+bool NeedsHooks(HWND hBox)
+{
+    HWND hParent = GetParent(hBox);
+    if (hParent == nullptr || GetWindowThreadProcessId(hParent, nullptr) != GetCurrentThreadId()) return false;
+    Locked lock(g_sinkLock);
+    return ParentHookOf(hParent) == nullptr;
 }
 
 size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
@@ -500,13 +613,16 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     };
 
     const bool bVisible = (GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0;
-    BatchView view = {hBox, false, false, 0, t_pView};
+    BatchView view = {hBox, false, false, 0, false, t_pView};
     HHOOK hBefore = nullptr, hAfter = nullptr;
     if (bVisible)
     {
         HideForChange(&view, true);
-        hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
-        hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
+        if (NeedsHooks(hBox))
+        {
+            hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
+            hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
+        }
     }
     t_pView = &view;
 
@@ -523,8 +639,8 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     auto Trim = [&](DWORD dwCount) {
         if (dwCount > dwLen) dwCount = dwLen;
         if (dwCount == 0) return;
-        Box(EM_SETSEL, 0, dwCount);
         HideForChange(&view, bVisible);
+        Box(EM_SETSEL, 0, dwCount);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
         HostCodeBegins(&view);
         Box(WM_RUNNER_TRIMMED, dwCount, 0);
@@ -538,9 +654,9 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
     if (!piece.strText.empty())
     {
+        HideForChange(&view, bVisible);
         Box(EM_SETSEL, dwLen, dwLen);
         Box(EM_SCROLLCARET, 0, 0);
-        HideForChange(&view, bVisible);
         const double dStart = NowMs();
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.strText.c_str()));
         if (pdInsertMs != nullptr) *pdInsertMs = NowMs() - dStart;
