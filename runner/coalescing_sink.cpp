@@ -33,8 +33,11 @@ const UINT_PTR COALESCE_TIMER_ID = 0x51C0A1E5;
 
 const char BOX_PROPERTY[] = "Quillex.CoalescingSink";
 // wParam of a WM_RUNNER_BATCH the box's procedure posts itself for the next
-// batch of output that has ended; a wake from a reader carries 0.
+// batch of output that has ended; a wake from a reader carries 0, and the
+// reader's wake at the end of the output BATCH_FINAL: what is still pending
+// then goes without waiting for the timer of the flowing output.
 const WPARAM BATCH_AT_ONCE = 1;
+const WPARAM BATCH_FINAL = 2;
 
 // Guards every box's list of sinks and the fitting of the box's procedure.
 ProcessLock g_sinkLock;
@@ -52,6 +55,7 @@ struct BoxHook
     std::vector<CoalescingSink*> vecSinks;
     // The box's thread only.
     bool bTimer = false;
+    bool bAtOnceQueued = false;  // a BATCH_AT_ONCE is on its way
     DWORD dwLastBatchEnd = 0;
 };
 
@@ -94,7 +98,10 @@ void RunBatches(HWND hBox, BoxHook* pHook)
     // the next batch follows at once unless input waits.
     if (!bFlowing && HIWORD(GetQueueStatus(QS_INPUT)) == 0 &&
         PostMessageA(hBox, WM_RUNNER_BATCH, BATCH_AT_ONCE, 0))
+    {
+        pHook->bAtOnceQueued = true;
         return;
+    }
     if (SetTimer(hBox, COALESCE_TIMER_ID, USER_TIMER_MINIMUM, nullptr) != 0) pHook->bTimer = true;
 }
 
@@ -106,9 +113,22 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     {
     case WM_RUNNER_BATCH:
     {
+        if (wParam == BATCH_AT_ONCE)
+        {
+            pHook->bAtOnceQueued = false;
+        }
+        else if (pHook->bAtOnceQueued)
+        {
+            return 0;  // the batches follow each other already
+        }
+        else if (wParam == BATCH_FINAL && pHook->bTimer)
+        {
+            KillTimer(hWnd, COALESCE_TIMER_ID);
+            pHook->bTimer = false;
+        }
         if (pHook->bTimer) return 0;  // the timer runs the next batch
         DWORD dwSince = GetTickCount() - pHook->dwLastBatchEnd;
-        if (wParam != BATCH_AT_ONCE && dwSince < COALESCE_FRAME_MS &&
+        if (wParam == 0 && dwSince < COALESCE_FRAME_MS &&
             SetTimer(hWnd, COALESCE_TIMER_ID, COALESCE_FRAME_MS - dwSince, nullptr) != 0)
         {
             pHook->bTimer = true;
@@ -551,14 +571,14 @@ void CoalescingSink::Coalesce(const char* pszText)
         bWake = true;
     }
     LeaveCriticalSection(&m_cs);
-    if (bWake) Wake();
+    if (bWake) Wake(false);
 }
 
-void CoalescingSink::Wake()
+void CoalescingSink::Wake(bool bFinal)
 {
     // No reference travels with the message: the box's procedure finds its
     // sinks itself, so a queue thrown away with its thread loses nothing.
-    if (PostMessageA(m_hBox, WM_RUNNER_BATCH, 0, 0)) return;
+    if (PostMessageA(m_hBox, WM_RUNNER_BATCH, bFinal ? BATCH_FINAL : 0, 0)) return;
     EnterCriticalSection(&m_cs);
     m_bWake = false;  // the next output tries again
     LeaveCriticalSection(&m_cs);
@@ -791,13 +811,13 @@ void CoalescingSink::WaitDrained()
     EnterCriticalSection(&m_cs);
     m_bFinal = true;
     const bool bPending = m_dwDrop != 0 || m_strBox.size() - m_nBoxStart > m_nInBox;
-    if (bPending && !m_bWake)
+    if (bPending)
     {
         m_bWake = true;
         bWake = true;
     }
     LeaveCriticalSection(&m_cs);
-    if (bWake) Wake();
+    if (bWake) Wake(true);
     HANDLE ahWait[2] = {m_hDrained.Get(), m_hBoxThread.Get()};
     for (;;)
     {

@@ -91,7 +91,8 @@ private:
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
     // pdInsertMs, if given: how long the insertion of the text took.
     void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
-    void Wake();
+    // bFinal: the output has ended.
+    void Wake(bool bFinal);
 
     RunState& m_run;
     const HWND m_hBox;
