@@ -15,8 +15,13 @@ namespace {
 
 // A batch takes about this much of the box's thread, so that the user's
 // input and the box's painting never wait more than a frame; the first
-// batch after a pause goes at once, later ones at least a frame apart.
-enum { COALESCE_BATCH_MS = 8, COALESCE_MAX_BATCH_MS = 12, COALESCE_FRAME_MS = 16 };
+// batch after a pause goes at once. While output flows, most of what a
+// batch puts in is trimmed again before the end: the next batch leaves the
+// thread to the user for twice as long as the last one and the box's
+// painting after it took, at least a frame and at most COALESCE_MAX_GAP_MS,
+// so that most of the user's messages find the thread free and the box is
+// still well within a quarter of a second of the output.
+enum { COALESCE_BATCH_MS = 8, COALESCE_MAX_BATCH_MS = 12, COALESCE_FRAME_MS = 16, COALESCE_MAX_GAP_MS = 100 };
 // A batch costs what its characters cost plus what does not depend on them
 // (taking the box out of sight and back, and above all a trim, after which
 // the edit control lays out all of its text again). Both are measured as
@@ -42,6 +47,8 @@ const WPARAM BATCH_FINAL = 2;
 // Guards every box's list of sinks and the fitting of the box's procedure.
 ProcessLock g_sinkLock;
 
+double NowMs();
+
 // The procedure the coalescing sink gives a box, for the box's life: it
 // runs the batches on the box's thread. It is never taken off before the
 // box goes (another procedure may have been put on top of it meanwhile),
@@ -57,6 +64,8 @@ struct BoxHook
     bool bTimer = false;
     bool bAtOnceQueued = false;  // a BATCH_AT_ONCE is on its way
     DWORD dwLastBatchEnd = 0;
+    DWORD dwGapMs = COALESCE_FRAME_MS;  // between batches of flowing output
+    double dPaintMs = 0;                 // the box's last WM_PAINT
 };
 
 BoxHook* HookOf(HWND hBox) { return static_cast<BoxHook*>(GetPropA(hBox, BOX_PROPERTY)); }
@@ -71,6 +80,7 @@ LRESULT CallPrevious(BoxHook* pHook, HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM
 // timer, which the system delivers after input and painting.
 void RunBatches(HWND hBox, BoxHook* pHook)
 {
+    const double dStart = NowMs();
     std::vector<CoalescingSink*> vecSinks;
     {
         Locked lock(g_sinkLock);
@@ -93,6 +103,10 @@ void RunBatches(HWND hBox, BoxHook* pHook)
     // A handler of the box's notifications may have destroyed the box.
     if (!IsWindow(hBox) || HookOf(hBox) != pHook) return;
     pHook->dwLastBatchEnd = GetTickCount();
+    const double dGap = 2 * (NowMs() - dStart + pHook->dPaintMs);
+    pHook->dwGapMs = dGap < COALESCE_FRAME_MS    ? DWORD(COALESCE_FRAME_MS)
+                     : dGap > COALESCE_MAX_GAP_MS ? DWORD(COALESCE_MAX_GAP_MS)
+                                                  : static_cast<DWORD>(dGap);
     if (!bMore) return;
     // Once the output has ended nothing is worth waiting for but the user:
     // the next batch follows at once unless input waits.
@@ -102,7 +116,7 @@ void RunBatches(HWND hBox, BoxHook* pHook)
         pHook->bAtOnceQueued = true;
         return;
     }
-    if (SetTimer(hBox, COALESCE_TIMER_ID, USER_TIMER_MINIMUM, nullptr) != 0) pHook->bTimer = true;
+    if (SetTimer(hBox, COALESCE_TIMER_ID, pHook->dwGapMs, nullptr) != 0) pHook->bTimer = true;
 }
 
 LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -128,14 +142,22 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         }
         if (pHook->bTimer) return 0;  // the timer runs the next batch
         DWORD dwSince = GetTickCount() - pHook->dwLastBatchEnd;
-        if (wParam == 0 && dwSince < COALESCE_FRAME_MS &&
-            SetTimer(hWnd, COALESCE_TIMER_ID, COALESCE_FRAME_MS - dwSince, nullptr) != 0)
+        if (wParam == 0 && dwSince < pHook->dwGapMs &&
+            SetTimer(hWnd, COALESCE_TIMER_ID, pHook->dwGapMs - dwSince, nullptr) != 0)
         {
             pHook->bTimer = true;
             return 0;
         }
         RunBatches(hWnd, pHook);
         return 0;
+    }
+    case WM_PAINT:
+    {
+        // What showing a batch's text costs counts into the next gap.
+        const double dStart = NowMs();
+        LRESULT nResult = CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
+        if (HookOf(hWnd) == pHook) pHook->dPaintMs = NowMs() - dStart;
+        return nResult;
     }
     case WM_TIMER:
         if (wParam != COALESCE_TIMER_ID) break;
