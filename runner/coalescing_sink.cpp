@@ -398,13 +398,17 @@ bool FitParent(HWND hBox)
 }
 
 // On the box's thread: its EN_CHANGE reaches host code on this thread
-// without passing through the parent's procedure above.
+// without passing through the parent's procedure above first (the parent
+// lacks it, or host code has put a procedure of its own on top of it).
 bool NeedsHooks(HWND hBox)
 {
     HWND hParent = GetParent(hBox);
     if (hParent == nullptr || GetWindowThreadProcessId(hParent, nullptr) != GetCurrentThreadId()) return false;
     Locked lock(g_sinkLock);
-    return ParentHookOf(hParent) == nullptr;
+    ParentHook* pHook = ParentHookOf(hParent);
+    if (pHook == nullptr) return true;
+    LONG_PTR nTop = pHook->bUnicode ? GetWindowLongPtrW(hParent, GWLP_WNDPROC) : GetWindowLongPtrA(hParent, GWLP_WNDPROC);
+    return nTop != reinterpret_cast<LONG_PTR>(SinkParentProc);
 }
 
 size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
