@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "helpers/winapi_lambda.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -195,7 +196,7 @@ DWORD g_dwSlowThread = 0;
 TEST(Launch, KeptRunnerUsedRightAfterItsEndWaitsForTheRelease)
 {
     PlatformGuard guard;
-    guard.ops.CloseHandle = [](HANDLE h) -> BOOL {
+    guard.ops.CloseHandle = [](HANDLE h) TEST_WINAPI -> BOOL {
         if (GetCurrentThreadId() == g_dwSlowThread) Sleep(50);  // a slow release
         return ::CloseHandle(h);
     };
@@ -397,8 +398,8 @@ struct ResultCase
 void NoChange(PlatformOps&) {}
 void NoConsole(PlatformOps& ops)
 {
-    ops.GetStdHandle = [](DWORD) -> HANDLE { return nullptr; };
-    ops.AllocConsole = []() -> BOOL { return FALSE; };
+    ops.GetStdHandle = [](DWORD) TEST_WINAPI -> HANDLE { return nullptr; };
+    ops.AllocConsole = []() TEST_WINAPI -> BOOL { return FALSE; };
 }
 template <int N>
 void PipeFails(PlatformOps& ops)
@@ -415,7 +416,7 @@ void DuplicateFails(PlatformOps& ops)
 void ProcessFails(PlatformOps& ops)
 {
     ops.CreateProcessA = [](LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
-                            LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION) -> BOOL {
+                            LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION) TEST_WINAPI -> BOOL {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     };
@@ -423,7 +424,7 @@ void ProcessFails(PlatformOps& ops)
 void ThreadFails(PlatformOps& ops)
 {
     ops.CreateThread = [](LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
-                          LPDWORD) -> HANDLE { return nullptr; };
+                          LPDWORD) TEST_WINAPI -> HANDLE { return nullptr; };
 }
 
 const std::string g_strTooLong(RUNNER_MAX_COMMAND_LINE, 'x');
@@ -447,7 +448,7 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
         s_pfnInner = pfnInner;
         guard.ops.CreateProcessA = [](LPCSTR a, LPSTR b, LPSECURITY_ATTRIBUTES c2, LPSECURITY_ATTRIBUTES d,
                                       BOOL e, DWORD f, LPVOID g, LPCSTR h, LPSTARTUPINFOA i,
-                                      LPPROCESS_INFORMATION j) -> BOOL {
+                                      LPPROCESS_INFORMATION j) TEST_WINAPI -> BOOL {
             ++*s_pnProcesses;
             return s_pfnInner(a, b, c2, d, e, f, g, h, i, j);
         };
