@@ -318,7 +318,10 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     const int nSamples = g_nSamples;
     const DWORD dwLowest = g_dwLowest;
     EXPECT_TRUE(bFull);
-    EXPECT_GT(nSamples, 3);  // batches after it was full, each checked
+    // Batches after it was full, each checked: at least one before the last
+    // (while output flows they leave the thread free between them, and once
+    // it has ended a few carry the whole box, so there are only a handful).
+    EXPECT_GE(nSamples, 2);
     EXPECT_GE(dwLowest, dwFull) << "the box fell to " << dwLowest << " characters after it was full";
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(10485760).substr(10485760 - 4096)));
     delete pRunner;
