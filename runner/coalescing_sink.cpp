@@ -203,6 +203,34 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 
 bool FitParent(HWND hBox);
 
+// Puts pfnSelf in front of the window's procedure, in the window's own
+// character set, with pHook (which keeps the previous procedure) as the
+// window's property; with g_sinkLock held. False, pHook freed, if not.
+template <typename Hook>
+bool PutInFront(HWND hWnd, const char* pszProperty, WNDPROC pfnSelf, Hook* pHook)
+{
+    pHook->bUnicode = IsWindowUnicode(hWnd) != FALSE;
+    // The previous procedure is known before the window's thread can call ours.
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(pHook->bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC)
+                                                                   : GetWindowLongPtrA(hWnd, GWLP_WNDPROC));
+    if (pHook->pfnPrevious == nullptr || !SetPropA(hWnd, pszProperty, pHook))
+    {
+        delete pHook;
+        return false;
+    }
+    LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(pfnSelf);
+    LONG_PTR nOld = pHook->bUnicode ? SetWindowLongPtrW(hWnd, GWLP_WNDPROC, nSelf)
+                                    : SetWindowLongPtrA(hWnd, GWLP_WNDPROC, nSelf);
+    if (nOld == 0)
+    {
+        RemovePropA(hWnd, pszProperty);
+        delete pHook;
+        return false;
+    }
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
+    return true;
+}
+
 // Fits the box with the sink's procedure once; any thread of the process.
 bool FitBox(HWND hBox)
 {
@@ -212,26 +240,7 @@ bool FitBox(HWND hBox)
         FitParent(hBox);
         return true;
     }
-    BoxHook* pHook = new BoxHook;
-    pHook->bUnicode = IsWindowUnicode(hBox) != FALSE;
-    // The previous procedure is known before the box's thread can call ours.
-    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(pHook->bUnicode ? GetWindowLongPtrW(hBox, GWLP_WNDPROC)
-                                                                   : GetWindowLongPtrA(hBox, GWLP_WNDPROC));
-    if (pHook->pfnPrevious == nullptr || !SetPropA(hBox, BOX_PROPERTY, pHook))
-    {
-        delete pHook;
-        return false;
-    }
-    LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkBoxProc);
-    LONG_PTR nOld = pHook->bUnicode ? SetWindowLongPtrW(hBox, GWLP_WNDPROC, nSelf)
-                                    : SetWindowLongPtrA(hBox, GWLP_WNDPROC, nSelf);
-    if (nOld == 0)
-    {
-        RemovePropA(hBox, BOX_PROPERTY);
-        delete pHook;
-        return false;
-    }
-    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
+    if (!PutInFront(hBox, BOX_PROPERTY, SinkBoxProc, new BoxHook)) return false;
     FitParent(hBox);
     return true;
 }
@@ -375,26 +384,7 @@ bool FitParent(HWND hBox)
     if (hParent == nullptr || GetWindowThreadProcessId(hParent, nullptr) != GetWindowThreadProcessId(hBox, nullptr))
         return false;
     if (ParentHookOf(hParent) != nullptr) return true;
-    ParentHook* pHook = new ParentHook;
-    pHook->bUnicode = IsWindowUnicode(hParent) != FALSE;
-    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(pHook->bUnicode ? GetWindowLongPtrW(hParent, GWLP_WNDPROC)
-                                                                   : GetWindowLongPtrA(hParent, GWLP_WNDPROC));
-    if (pHook->pfnPrevious == nullptr || !SetPropA(hParent, PARENT_PROPERTY, pHook))
-    {
-        delete pHook;
-        return false;
-    }
-    LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkParentProc);
-    LONG_PTR nOld = pHook->bUnicode ? SetWindowLongPtrW(hParent, GWLP_WNDPROC, nSelf)
-                                    : SetWindowLongPtrA(hParent, GWLP_WNDPROC, nSelf);
-    if (nOld == 0)
-    {
-        RemovePropA(hParent, PARENT_PROPERTY);
-        delete pHook;
-        return false;
-    }
-    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
-    return true;
+    return PutInFront(hParent, PARENT_PROPERTY, SinkParentProc, new ParentHook);
 }
 
 // On the box's thread: its EN_CHANGE reaches host code on this thread
