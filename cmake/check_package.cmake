@@ -1,6 +1,7 @@
 # ctest entry package.zip: makes the application's ZIP as `cpack -G ZIP`
 # does, into a folder of its own, unpacks it and checks that it holds the
-# application and its README under Quillex-<version>-win64/.
+# application, the users' README with the version and the licence under the
+# folder that CPack names (Quillex-<version>-win64/, win32 for a 32-bit build).
 #
 #   cmake -DBUILD_DIR=... -DCPACK=... -DVERSION=... [-DCONFIG=...] -P check_package.cmake
 set(work "${BUILD_DIR}/package-check")
@@ -17,7 +18,12 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cpack failed (${result}):\n${out}")
 endif()
 
-set(name "Quillex-${VERSION}-win64")
+# The name as CPack makes it, from the same configuration.
+include("${BUILD_DIR}/CPackConfig.cmake")
+set(name "${CPACK_PACKAGE_FILE_NAME}")
+if(NOT name MATCHES "^Quillex-${VERSION}-")
+  message(FATAL_ERROR "the package is named ${name}, not Quillex-${VERSION}-<system>")
+endif()
 if(NOT EXISTS "${work}/${name}.zip")
   file(GLOB made "${work}/*.zip")
   message(FATAL_ERROR "no ${name}.zip; cpack made: ${made}")
@@ -27,9 +33,43 @@ execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${work}/${name}.zip" WORKI
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${name}.zip does not unpack")
 endif()
-foreach(file bin/quillex.exe README.md)
-  if(NOT EXISTS "${work}/unpacked/${name}/${file}")
+set(top "${work}/unpacked/${name}")
+foreach(file bin/quillex.exe README.txt LICENSE.txt)
+  if(NOT EXISTS "${top}/${file}")
     message(FATAL_ERROR "${name}.zip lacks ${name}/${file}")
   endif()
 endforeach()
-message(STATUS "${name}.zip holds bin/quillex.exe and README.md")
+
+# What a user reads: the version, how to start Quillex on Windows and under
+# Wine and what differs there; the licence with its holders.
+# Both text files have CR LF line ends, which every Notepad shows (file(READ)
+# drops the CRs; the bytes show them).
+foreach(file README.txt LICENSE.txt)
+  file(READ "${top}/${file}" head LIMIT 256 HEX)
+  if(NOT head MATCHES "0d0a")
+    message(FATAL_ERROR "${name}/${file} has no CR LF line ends")
+  endif()
+endforeach()
+file(READ "${top}/README.txt" readme)
+string(FIND "${readme}" "Quillex ${VERSION}\n" at)
+if(NOT at EQUAL 0)
+  message(FATAL_ERROR "${name}/README.txt does not start with \"Quillex ${VERSION}\":\n${readme}")
+endif()
+foreach(text "bin\\quillex.exe" "wine bin/quillex.exe" "What is different under Wine" "MIT")
+  string(FIND "${readme}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${name}/README.txt lacks \"${text}\":\n${readme}")
+  endif()
+endforeach()
+string(FIND "${readme}" "@" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "${name}/README.txt has a placeholder left:\n${readme}")
+endif()
+file(READ "${top}/LICENSE.txt" licence)
+foreach(text "MIT License" "Copyright (c) " "the Quillex developers" "WITHOUT WARRANTY")
+  string(FIND "${licence}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${name}/LICENSE.txt lacks \"${text}\"")
+  endif()
+endforeach()
+message(STATUS "${name}.zip holds bin/quillex.exe, README.txt for Quillex ${VERSION} and LICENSE.txt")

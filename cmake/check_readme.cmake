@@ -6,7 +6,8 @@
 #
 # The build commands are run as written, with <quillex> and <install>
 # filled in; the test adds only what its own build uses: the generator and
-# configuration, and the toolchain argument is dropped on a native build.
+# configuration, and its own toolchain file in place of the README's (none on
+# a native build).
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... [-DTOOLCHAIN=...]
 #         [-DCONFIG=...] [-DEMULATOR=...] -P check_readme.cmake
@@ -96,13 +97,16 @@ foreach(line IN LISTS lines)
   if(NOT tool STREQUAL "cmake")
     message(FATAL_ERROR "the README's build commands run ${tool}, not cmake: ${line}")
   endif()
-  if(NOT TOOLCHAIN)
-    list(FILTER args EXCLUDE REGEX "^-DCMAKE_TOOLCHAIN_FILE=")
-  endif()
+  # The README names the x86-64 gcc toolchain; the install tree is of the
+  # build under test, whose toolchain (i686, clang) takes its place.
+  list(FILTER args EXCLUDE REGEX "^-DCMAKE_TOOLCHAIN_FILE=")
   list(GET args 0 verb)
   if(verb STREQUAL "--build")
     list(APPEND args ${config_args})
   else()
+    if(TOOLCHAIN)
+      list(APPEND args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
+    endif()
     list(APPEND args -G "${GENERATOR}")
     if(CONFIG)
       list(APPEND args "-DCMAKE_BUILD_TYPE=${CONFIG}")

@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place, and the ZIP that cpack makes of it.
 #
-#   Application (the ZIP):  bin/quillex.exe, README.md, docs/screenshot.png
+#   Application (the ZIP):  bin/quillex.exe, README.txt (for users, with the
+#                           version), LICENSE.txt, docs/screenshot.png
 #   Development:            the runner as a library for other programs:
 #                           include/runner/command_runner.h, include/platform/platform.h,
 #                           lib/libquillex_runner.a, lib/libquillex_platform.a and the
@@ -10,7 +11,16 @@ include(CMakePackageConfigHelpers)
 if(TARGET quillex)
   install(TARGETS quillex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Application)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT Application)
+# The users' README and the licence, as text files that Notepad shows on
+# every Windows (CR LF). The developers' README.md stays in the sources: its
+# build, tests and quick start do not apply to someone who unzipped Quillex.
+string(LENGTH "Quillex ${PROJECT_VERSION}" QUILLEX_README_TITLE_LENGTH)
+string(REPEAT "=" ${QUILLEX_README_TITLE_LENGTH} QUILLEX_README_RULE)
+configure_file(${PROJECT_SOURCE_DIR}/docs/user-readme.txt.in ${CMAKE_BINARY_DIR}/package/README.txt
+               @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/package/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${CMAKE_BINARY_DIR}/package/README.txt ${CMAKE_BINARY_DIR}/package/LICENSE.txt
+        DESTINATION . COMPONENT Application)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png DESTINATION docs COMPONENT Application)
 
 # The runner library. Consumers name it Quillex::runner; the platform layer
@@ -39,9 +49,10 @@ install(FILES ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfig.cmake
               ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfigVersion.cmake
         DESTINATION ${QUILLEX_PACKAGE_DIR} COMPONENT Development)
 
-# cpack -G ZIP: Quillex-<version>-win64.zip with the application alone.
+# cpack -G ZIP: Quillex-<version>-win64.zip (win32 for a 32-bit build) with
+# the application alone.
 set(CPACK_PACKAGE_NAME Quillex)
-set(CPACK_PACKAGE_VENDOR "The Quillex team")
+set(CPACK_PACKAGE_VENDOR "the Quillex developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Runs a console command and shows its output live")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)

@@ -29,7 +29,7 @@ done
 
 "$root/scripts/install-deps.sh"
 
-targets=(quillex_bench bench_child quillex)
+targets=(quillex_bench bench_child quillex quillex_wine_check)
 cmake_version="$(cmake --version | sed -n 's/^cmake version \([0-9]*\)\.\([0-9]*\).*/\1 \2/p')"
 read -r major minor <<<"$cmake_version"
 if [ -f "$root/CMakePresets.json" ] && grep -q '"mingw-cross"' "$root/CMakePresets.json" &&

@@ -22,7 +22,7 @@ if [ -z "${DISPLAY:-}" ] && ! command -v import >/dev/null; then extra+=(imagema
 
 cd "$root"
 cmake --preset mingw-cross >/dev/null
-cmake --build --preset mingw-cross --target quillex quillex_demo -j"$(nproc)"
+cmake --build --preset mingw-cross --target quillex quillex_demo quillex_wine_check -j"$(nproc)"
 app="$build/bin/quillex.exe"
 driver="$build/bin/quillex_demo.exe"
 

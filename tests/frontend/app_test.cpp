@@ -13,6 +13,7 @@
 
 #include "helpers/app_process.h"
 #include "helpers/numbered_lines.h"
+#include "helpers/winapi_lambda.h"
 #include "resource.h"
 
 namespace {
@@ -92,7 +93,7 @@ public:
             HWND hFound;
         } search = {m_dwProcessId, pszCaption, nullptr};
         EnumWindows(
-            [](HWND hWnd, LPARAM lParam) -> BOOL {
+            [](HWND hWnd, LPARAM lParam) TEST_WINAPI -> BOOL {
                 Search* p = reinterpret_cast<Search*>(lParam);
                 DWORD dwPid = 0;
                 GetWindowThreadProcessId(hWnd, &dwPid);

@@ -10,13 +10,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "helpers/winapi_lambda.h"
 #include "main_dialog.h"
 #include "platform/platform.h"
 #include "resource.h"
 #include "runner/command_runner.h"
-#include "runner/code_page_run.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -515,14 +514,24 @@ INSTANTIATE_TEST_SUITE_P(Trim, PerChunkTypingTest, ::testing::ValuesIn(TRIM_CASE
 
 // In a double-byte ANSI code page the box counts characters where the ANSI
 // text counts bytes. These run where the process's ANSI code page is 932
-// (Shift-JIS): under Wine, the DoubleByteCodePage case below starts this
-// test program so; on Windows, on a system set to Japanese.
+// (Shift-JIS). Under Wine a process takes its ANSI code page from the locale
+// of its Unix environment (the glibc locale need not be installed): ctest
+// starts each of these cases with a Japanese locale and QUILLEX_CODE_PAGE=932,
+// and there a process of another code page fails the case. On Windows they
+// run on a system set to Japanese and are skipped elsewhere.
 class DoubleByteTypingTest : public TypingTest
 {
 public:
     void SetUp() override
     {
-        if (GetACP() != 932) GTEST_SKIP() << "needs the ANSI code page 932, this process has " << GetACP();
+        if (GetACP() != 932)
+        {
+            char szWanted[16] = {};
+            if (GetEnvironmentVariableA("QUILLEX_CODE_PAGE", szWanted, sizeof(szWanted)) != 0)
+                FAIL() << "started for the ANSI code page " << szWanted << ", this process has " << GetACP();
+            GTEST_SKIP() << "needs the ANSI code page 932 (a system set to Japanese), this process has "
+                         << GetACP();
+        }
         TypingTest::SetUp();
     }
 };
@@ -1063,27 +1072,6 @@ TEST_F(DialogTest, LateEndOfAnotherRunnerIsIgnored)
     pRunner->Kill();  // the announcement was only pretended; end the real run
 }
 
-// ---------------------------------------------------------------------------
-// The double-byte cases run in a copy of this program under code page 932
-// (runner/code_page_run.h).
-
-TEST(DoubleByteCodePage, TypingCasesPassUnderCodePage932)
-{
-    if (GetACP() == 932) GTEST_SKIP() << "this process runs the double-byte cases itself";
-    const CodePageRun run = RunUnderCodePage932("*DoubleByteTypingTest*");
-    if (!run.bRan) GTEST_SKIP() << "not Wine: only a system set to Japanese has code page 932";
-    ASSERT_EQ(run.strError, "");
-    const std::string& strReport = run.strReport;
-
-    const size_t nPassed = run.Count("passed");
-    const size_t nExpected = sizeof(TYPING_CASES) / sizeof(TYPING_CASES[0]) +
-                             sizeof(TRIM_CASES) / sizeof(TRIM_CASES[0]) +
-                             sizeof(DOUBLE_BYTE_CASES) / sizeof(DOUBLE_BYTE_CASES[0]);
-    EXPECT_EQ(nPassed, nExpected) << strReport;
-    EXPECT_EQ(strReport.find(" failed\n"), std::string::npos) << strReport;
-    EXPECT_EQ(strReport.find(" skipped\n"), std::string::npos) << strReport;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1107,7 +1095,7 @@ BOOL WINAPI LaunchUnderCmd(LPCSTR, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPS
 
 TEST(DialogFamily, NinexFamilyRunsCommandsUnderCommandCom)
 {
-    Platform::Ops().GetVersionExA = [](LPOSVERSIONINFOA p) -> BOOL {
+    Platform::Ops().GetVersionExA = [](LPOSVERSIONINFOA p) TEST_WINAPI -> BOOL {
         p->dwPlatformId = VER_PLATFORM_WIN32_WINDOWS;
         p->dwMajorVersion = 4;
         p->dwMinorVersion = 10;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 #include "helpers/numbered_lines.h"
 #include "runner/box_fixture.h"
@@ -13,13 +15,6 @@
 #include "runner/test_support.h"
 
 namespace {
-
-std::string ReplaceAll(std::string str, const std::string& strFrom, const std::string& strTo)
-{
-    for (size_t n = str.find(strFrom); n != std::string::npos; n = str.find(strFrom, n + strTo.size()))
-        str.replace(n, strFrom.size(), strTo);
-    return str;
-}
 
 // A coalescing front-end runner that also keeps every chunk its sink was
 // given, so the same chunks can be put through the per-chunk sink.
@@ -120,6 +115,17 @@ class CoalescedText : public ::testing::TestWithParam<SameTextCase>
 {
 };
 
+// Room for one runner at a time: the coalescing runner, then the per-chunk
+// runner that replays its chunks. A prefix tag names its runner by address,
+// so only a runner at the same address tags lines alike, and the two boxes
+// can be compared byte for byte wherever their trims cut (inside a line or
+// inside a tag, which depends on the length of the address).
+struct RunnerRoom
+{
+    alignas(RecordingRunner) alignas(CommandRunner) unsigned char
+        m_bytes[sizeof(RecordingRunner) > sizeof(CommandRunner) ? sizeof(RecordingRunner) : sizeof(CommandRunner)];
+};
+
 TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
 {
     const SameTextCase& c = GetParam();
@@ -133,57 +139,45 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
         str.resize(static_cast<size_t>(GetWindowTextA(g_hDoneBox, &str[0], n + 1)));
         g_strTextAtDone = str;
     };
-    auto* pRunner =
-        new RecordingRunner(box.Box(), (COALESCING | c.dwExtraFlags) & ~(c.bConvert ? DWORD(RF_NO_OEM) : 0));
+    std::unique_ptr<RunnerRoom> pRoom(new RunnerRoom);
+    auto* pRunner = new (pRoom->m_bytes)
+        RecordingRunner(box.Box(), (COALESCING | c.dwExtraFlags) & ~(c.bConvert ? DWORD(RF_NO_OEM) : 0));
     ASSERT_TRUE(Launched(*pRunner, Child(c.pszArgs)));
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty() && !pRunner->IsReaderActive(); }, 120000));
     const std::string strCoalesced = box.Text();
     const size_t nLimit = static_cast<size_t>(SendMessageA(box.Box(), EM_GETLIMITTEXT, 0, 0));
     // Everything was in the box when the end was announced.
     EXPECT_EQ(strCoalesced, g_strTextAtDone);
+    const std::string strTag = TagOf(pRunner);
+    const std::vector<std::string> vecChunks = pRunner->Chunks();
+    pRunner->~RecordingRunner();
+    ASSERT_FALSE(vecChunks.empty());
 
-    // The same chunks, one by one, through the per-chunk sink into a box of
-    // its own (out of sight: only its text matters here).
-    OutputBox reference;
-    CommandRunner perChunk(TRUE, reference.Box(), RF_KEEP_OBJECT | RF_NO_OEM | c.dwExtraFlags);
+    // The same chunks, one by one, through the per-chunk sink of a runner in
+    // the same place into a box of its own (out of sight: only its text
+    // matters here).
     std::string strExpected;
+    if (c.bRealPerChunk)
     {
-        std::vector<std::string> vecChunks = pRunner->Chunks();
-        ASSERT_FALSE(vecChunks.empty());
-        if (c.bRealPerChunk)
+        OutputBox reference;
+        auto* pPerChunk =
+            new (pRoom->m_bytes) CommandRunner(TRUE, reference.Box(), RF_KEEP_OBJECT | RF_NO_OEM | c.dwExtraFlags);
+        for (const std::string& s : vecChunks) pPerChunk->OnOutput(s.c_str());
+        pPerChunk->~CommandRunner();
+        strExpected = reference.Text();
+        // The rule counts bytes; a double-byte box counts characters.
+        if (!(c.dwExtraFlags & RF_PREFIX_LINES) && !IsDBCSLeadByte('\x82'))
         {
-            for (const std::string& s : vecChunks) perChunk.OnOutput(s.c_str());
-            strExpected = reference.Text();
-            // The rule counts bytes; a double-byte box counts characters.
-            if (!(c.dwExtraFlags & RF_PREFIX_LINES) && !IsDBCSLeadByte('\x82'))
-            {
-                EXPECT_EQ(strExpected, PerChunkBox(vecChunks, nLimit)) << "the rule is not the sink's";
-            }
-        }
-        else
-        {
-            strExpected = PerChunkBox(vecChunks, nLimit);
+            EXPECT_EQ(strExpected, PerChunkBox(vecChunks, nLimit)) << "the rule is not the sink's";
         }
     }
-    if (c.dwExtraFlags & RF_PREFIX_LINES)
+    else
     {
-        // The tag names the runner; the two tags must be as long for the
-        // trims to fall alike.
-        ASSERT_EQ(TagOf(&perChunk).size(), TagOf(pRunner).size());
-        const std::string strFrom = TagOf(&perChunk), strTo = TagOf(pRunner);
-        strExpected = ReplaceAll(strExpected, strFrom, strTo);
-        // The trim may have cut the box's first tag.
-        for (size_t n = 1; n < strFrom.size(); ++n)
-            if (strExpected.compare(0, strFrom.size() - n, strFrom, n, std::string::npos) == 0)
-            {
-                strExpected.replace(0, strFrom.size() - n, strTo, n, std::string::npos);
-                break;
-            }
+        strExpected = PerChunkBox(vecChunks, nLimit);
     }
     if (c.dwExtraFlags & RF_PREFIX_LINES)
     {
         // Every whole line is tagged, also where the reader cut its CR LF.
-        const std::string strTag = TagOf(pRunner);
         size_t nUntagged = 0;
         size_t nPos = strCoalesced.find("\r\n");
         while (nPos != std::string::npos && nPos + 2 < strCoalesced.size())
@@ -201,7 +195,6 @@ TEST_P(CoalescedText, BoxEndsAsThePerChunkSinkLeavesIt)
                                                     strExpected.begin()
                                              << "\nexpected: " << strExpected.substr(0, 100)
                                              << "\ncoalesced: " << strCoalesced.substr(0, 100);
-    delete pRunner;
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
@@ -461,7 +454,7 @@ struct Launcher
     const char* pszArgs;
     HANDLE hLetGo;       // set by the test: the launcher may destroy its runner
     int nResult = -1;
-    std::string strWhy;  // why the launch failed
+    std::string strWhy = std::string();  // why the launch failed
 };
 
 TEST(Coalesce, ExecuteFromAThreadWithoutAMessageLoopFillsTheBox)

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "helpers/winapi_lambda.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -22,27 +23,27 @@ Seen g_seen;
 void Observe(PlatformOps& ops)
 {
     g_seen = Seen();
-    ops.LockWindowUpdate = [](HWND h) -> BOOL {
+    ops.LockWindowUpdate = [](HWND h) TEST_WINAPI -> BOOL {
         g_seen.vecLocks.push_back(h);
         return TRUE;
     };
-    ops.ShowWindow = [](HWND h, int n) -> BOOL {
+    ops.ShowWindow = [](HWND h, int n) TEST_WINAPI -> BOOL {
         g_seen.vecShows.emplace_back(h, n);
         return ::ShowWindow(h, n);
     };
-    ops.SetConsoleTitleA = [](LPCSTR psz) -> BOOL {
+    ops.SetConsoleTitleA = [](LPCSTR psz) TEST_WINAPI -> BOOL {
         g_seen.strTitle = psz;
         return ::SetConsoleTitleA(psz);
     };
-    ops.FindWindowA = [](LPCSTR pszClass, LPCSTR pszTitle) -> HWND {
+    ops.FindWindowA = [](LPCSTR pszClass, LPCSTR pszTitle) TEST_WINAPI -> HWND {
         g_seen.strFound = pszTitle ? pszTitle : "";
         return ::FindWindowA(pszClass, pszTitle);
     };
-    ops.Sleep = [](DWORD ms) {
+    ops.Sleep = [](DWORD ms) TEST_WINAPI {
         g_seen.vecSleeps.push_back(ms);
         ::Sleep(ms);
     };
-    ops.AllocConsole = []() -> BOOL {
+    ops.AllocConsole = []() TEST_WINAPI -> BOOL {
         ++g_seen.nAllocs;
         // Start from no console, as a dialog application does.
         ::FreeConsole();
@@ -86,7 +87,7 @@ TEST_F(HiddenConsole, WindowFoundThroughGetConsoleWindowIsHidden)
 TEST_F(HiddenConsole, WithoutGetConsoleWindowTheBracedGuidTitleIsSearched)
 {
     Observe(guard.ops);
-    guard.ops.GetProcAddress = [](HMODULE h, LPCSTR psz) -> FARPROC {
+    guard.ops.GetProcAddress = [](HMODULE h, LPCSTR psz) TEST_WINAPI -> FARPROC {
         return std::string(psz) == "GetConsoleWindow" ? nullptr : ::GetProcAddress(h, psz);
     };
     ASSERT_TRUE(EnsureHiddenConsole());
@@ -101,7 +102,7 @@ TEST_F(HiddenConsole, WithoutGetConsoleWindowTheBracedGuidTitleIsSearched)
 TEST_F(HiddenConsole, FailedAllocationLeavesFlagClearAndDesktopUnlocked)
 {
     Observe(guard.ops);
-    guard.ops.AllocConsole = []() -> BOOL { return FALSE; };
+    guard.ops.AllocConsole = []() TEST_WINAPI -> BOOL { return FALSE; };
     EXPECT_FALSE(EnsureHiddenConsole());
     EXPECT_FALSE(g_bConsoleAllocated);
     EXPECT_TRUE(g_seen.vecShows.empty());
@@ -112,7 +113,9 @@ TEST_F(HiddenConsole, ExecuteWithoutConsoleAllocatesOnceAndLaunches)
 {
     Observe(guard.ops);
     // No standard error handle until a console exists.
-    guard.ops.GetStdHandle = [](DWORD n) -> HANDLE { return g_bConsoleAllocated ? ::GetStdHandle(n) : nullptr; };
+    guard.ops.GetStdHandle = [](DWORD n) TEST_WINAPI -> HANDLE {
+        return g_bConsoleAllocated ? ::GetStdHandle(n) : nullptr;
+    };
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
     for (int i = 0; i < 2; ++i)

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "helpers/winapi_lambda.h"
 #include "runner/box_fixture.h"
 #include "runner/test_support.h"
 
@@ -66,7 +67,7 @@ TEST_P(ExitCode, KnownAtTheEndAndKeptAfterIt)
         {
             PlatformGuard guard;
             guard.ops.CreateProcessA = [](LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD,
-                                          LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION) -> BOOL {
+                                          LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION) TEST_WINAPI -> BOOL {
                 SetLastError(ERROR_FILE_NOT_FOUND);
                 return FALSE;
             };
@@ -134,7 +135,7 @@ TEST(WaitForEnd, TimesOutWhileTheRunGoesOnAndEndsWithAKillFromAnotherThread)
     EXPECT_FALSE(runner.WaitForEnd(0));
     EXPECT_FALSE(runner.WaitForEnd(100));
     EXPECT_TRUE(runner.IsReaderActive());
-    LPTHREAD_START_ROUTINE pfnKill = [](LPVOID p) -> DWORD {
+    LPTHREAD_START_ROUTINE pfnKill = [](LPVOID p) TEST_WINAPI -> DWORD {
         Sleep(100);
         static_cast<CommandRunner*>(p)->Kill();
         return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "helpers/winapi_lambda.h"
 #include "runner/box_fixture.h"
 #include "runner/test_support.h"
 
@@ -180,7 +181,7 @@ bool ProcessStillHealthy()
             void* p = HeapAlloc(GetProcessHeap(), 0, 1 << 16);
             HeapFree(GetProcessHeap(), 0, p);
             delete[] new char[100000];
-            LPTHREAD_START_ROUTINE pfnNothing = [](LPVOID) -> DWORD { return 0; };
+            LPTHREAD_START_ROUTINE pfnNothing = [](LPVOID) TEST_WINAPI -> DWORD { return 0; };
             HANDLE hThread = CreateThread(nullptr, 0, pfnNothing, nullptr, 0, nullptr);
             WaitForSingleObject(hThread, INFINITE);
             CloseHandle(hThread);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "helpers/winapi_lambda.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -70,26 +71,26 @@ void ThreadFails(PlatformOps& ops) { ops.CreateThread = NthCreateThread; }
 void ResumeFails(PlatformOps& ops) { ops.ResumeThread = FailingResume; }
 void NoJob(PlatformOps& ops)
 {
-    ops.CreateJobObjectA = [](LPSECURITY_ATTRIBUTES, LPCSTR) -> HANDLE {
+    ops.CreateJobObjectA = [](LPSECURITY_ATTRIBUTES, LPCSTR) TEST_WINAPI -> HANDLE {
         SetLastError(INJECTED_ERROR);
         return nullptr;
     };
 }
 void NoJobLimits(PlatformOps& ops)
 {
-    ops.SetInformationJobObject = [](HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD) -> BOOL {
+    ops.SetInformationJobObject = [](HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD) TEST_WINAPI -> BOOL {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     };
 }
 void NoAssignment(PlatformOps& ops)
 {
-    ops.AssignProcessToJobObject = [](HANDLE, HANDLE) -> BOOL {
+    ops.AssignProcessToJobObject = [](HANDLE, HANDLE) TEST_WINAPI -> BOOL {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     };
     // A host job that lets nothing leave it: no second try.
-    ops.IsProcessInJob = [](HANDLE, HANDLE, PBOOL pbInJob) -> BOOL {
+    ops.IsProcessInJob = [](HANDLE, HANDLE, PBOOL pbInJob) TEST_WINAPI -> BOOL {
         *pbInJob = FALSE;
         return TRUE;
     };
@@ -99,15 +100,15 @@ void NoAssignment(PlatformOps& ops)
 // outside that job, cannot be created.
 void BreakawayChildNotCreated(PlatformOps& ops)
 {
-    ops.AssignProcessToJobObject = [](HANDLE, HANDLE) -> BOOL {
+    ops.AssignProcessToJobObject = [](HANDLE, HANDLE) TEST_WINAPI -> BOOL {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     };
-    ops.IsProcessInJob = [](HANDLE, HANDLE, PBOOL pbInJob) -> BOOL {
+    ops.IsProcessInJob = [](HANDLE, HANDLE, PBOOL pbInJob) TEST_WINAPI -> BOOL {
         *pbInJob = TRUE;
         return TRUE;
     };
-    ops.QueryInformationJobObject = [](HANDLE, JOBOBJECTINFOCLASS, LPVOID pInfo, DWORD, LPDWORD) -> BOOL {
+    ops.QueryInformationJobObject = [](HANDLE, JOBOBJECTINFOCLASS, LPVOID pInfo, DWORD, LPDWORD) TEST_WINAPI -> BOOL {
         auto* pLimits = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(pInfo);
         *pLimits = JOBOBJECT_EXTENDED_LIMIT_INFORMATION();
         pLimits->BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
@@ -115,7 +116,7 @@ void BreakawayChildNotCreated(PlatformOps& ops)
     };
     ops.CreateProcessA = [](LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
                             BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
-                            LPPROCESS_INFORMATION pPi) -> BOOL {
+                            LPPROCESS_INFORMATION pPi) TEST_WINAPI -> BOOL {
         if (FailsNow())
         {
             SetLastError(INJECTED_ERROR);

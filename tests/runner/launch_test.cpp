@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "helpers/winapi_lambda.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -195,7 +196,7 @@ DWORD g_dwSlowThread = 0;
 TEST(Launch, KeptRunnerUsedRightAfterItsEndWaitsForTheRelease)
 {
     PlatformGuard guard;
-    guard.ops.CloseHandle = [](HANDLE h) -> BOOL {
+    guard.ops.CloseHandle = [](HANDLE h) TEST_WINAPI -> BOOL {
         if (GetCurrentThreadId() == g_dwSlowThread) Sleep(50);  // a slow release
         return ::CloseHandle(h);
     };
@@ -406,8 +407,8 @@ struct ResultCase
 void NoChange(PlatformOps&) {}
 void NoConsole(PlatformOps& ops)
 {
-    ops.GetStdHandle = [](DWORD) -> HANDLE { return nullptr; };
-    ops.AllocConsole = []() -> BOOL { return FALSE; };
+    ops.GetStdHandle = [](DWORD) TEST_WINAPI -> HANDLE { return nullptr; };
+    ops.AllocConsole = []() TEST_WINAPI -> BOOL { return FALSE; };
 }
 template <int N>
 void PipeFails(PlatformOps& ops)
@@ -424,7 +425,7 @@ void DuplicateFails(PlatformOps& ops)
 void ProcessFails(PlatformOps& ops)
 {
     ops.CreateProcessA = [](LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
-                            LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION) -> BOOL {
+                            LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION) TEST_WINAPI -> BOOL {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     };
@@ -434,7 +435,7 @@ void ThreadFails(PlatformOps& ops)
 {
     g_nCallsBeforeFailure = N;
     ops.CreateThread = [](LPSECURITY_ATTRIBUTES a, SIZE_T b, LPTHREAD_START_ROUTINE c, LPVOID d, DWORD e,
-                          LPDWORD f) -> HANDLE {
+                          LPDWORD f) TEST_WINAPI -> HANDLE {
         if (g_nCallsBeforeFailure-- != 0) return ::CreateThread(a, b, c, d, e, f);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
@@ -459,7 +460,7 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
         c.pfnSetup(guard.ops);
         // A call that succeeds may reset the error: the cleanup after the
         // failing call must not be what the caller reads.
-        guard.ops.CloseHandle = [](HANDLE h) -> BOOL {
+        guard.ops.CloseHandle = [](HANDLE h) TEST_WINAPI -> BOOL {
             BOOL bOk = ::CloseHandle(h);
             SetLastError(ERROR_SUCCESS);
             return bOk;
@@ -469,7 +470,7 @@ TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
         s_pfnInner = pfnInner;
         guard.ops.CreateProcessA = [](LPCSTR a, LPSTR b, LPSECURITY_ATTRIBUTES c2, LPSECURITY_ATTRIBUTES d,
                                       BOOL e, DWORD f, LPVOID g, LPCSTR h, LPSTARTUPINFOA i,
-                                      LPPROCESS_INFORMATION j) -> BOOL {
+                                      LPPROCESS_INFORMATION j) TEST_WINAPI -> BOOL {
             ++*s_pnProcesses;
             return s_pfnInner(a, b, c2, d, e, f, g, h, i, j);
         };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "helpers/winapi_lambda.h"
 #include "runner/box_fixture.h"
 #include "runner/test_support.h"
 
@@ -683,7 +684,7 @@ TEST_P(DerivedRunner, DestroyedMidFloodFromAnotherThreadNothingTouchesItAfter)
         auto* pRunner = new CanaryRunner(canary, pBox ? pBox->Box() : nullptr, c.dwFlags | RF_NO_OEM);
         ASSERT_TRUE(Launched(*pRunner, Child("flood")));
         ASSERT_TRUE(WaitFor([&] { return WaitForSingleObject(hFlowing.get(), 0) == WAIT_OBJECT_0; }));
-        LPTHREAD_START_ROUTINE pfnDestroy = [](LPVOID p) -> DWORD {
+        LPTHREAD_START_ROUTINE pfnDestroy = [](LPVOID p) TEST_WINAPI -> DWORD {
             delete static_cast<CanaryRunner*>(p);
             return 0;
         };

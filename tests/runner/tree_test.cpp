@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "helpers/winapi_lambda.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -94,7 +95,7 @@ DWORD WaitForProcess(DWORD dwParent, const char* pszExe)
 // Kill on a thread of its own: true if it returned within the bound.
 bool KillWithin(CommandRunner* pRunner, DWORD dwMs)
 {
-    LPTHREAD_START_ROUTINE pfnKill = [](LPVOID p) -> DWORD {
+    LPTHREAD_START_ROUTINE pfnKill = [](LPVOID p) TEST_WINAPI -> DWORD {
         static_cast<CommandRunner*>(p)->Kill();
         return 0;
     };
@@ -193,7 +194,7 @@ BOOL WINAPI ObservedCreateProcess(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIB
     LONG nCall = InterlockedIncrement(&g_inside.nCalls);
     if (nCall == 1 && g_inside.pSecond)
     {
-        LPTHREAD_START_ROUTINE pfnLaunch = [](LPVOID) -> DWORD {
+        LPTHREAD_START_ROUTINE pfnLaunch = [](LPVOID) TEST_WINAPI -> DWORD {
             return static_cast<DWORD>(ExecuteRetrying(*g_inside.pSecond, g_inside.strSecond));
         };
         g_inside.hThread = CreateThread(nullptr, 0, pfnLaunch, nullptr, 0, nullptr);
@@ -347,18 +348,19 @@ void EmulateHostJob(PlatformOps& ops, bool bAllowsBreakaway)
     g_hostJob = HostJob();
     g_hostJob.bAllowsBreakaway = bAllowsBreakaway;
     ops.CreateProcessA = CreateOutsideHostJob;
-    ops.IsProcessInJob = [](HANDLE, HANDLE, PBOOL pbInJob) -> BOOL {
+    ops.IsProcessInJob = [](HANDLE, HANDLE, PBOOL pbInJob) TEST_WINAPI -> BOOL {
         *pbInJob = TRUE;
         return TRUE;
     };
-    ops.QueryInformationJobObject = [](HANDLE hJob, JOBOBJECTINFOCLASS cls, LPVOID pInfo, DWORD, LPDWORD) -> BOOL {
+    ops.QueryInformationJobObject = [](HANDLE hJob, JOBOBJECTINFOCLASS cls, LPVOID pInfo, DWORD,
+                                       LPDWORD) TEST_WINAPI -> BOOL {
         if (hJob != nullptr || cls != JobObjectExtendedLimitInformation) return FALSE;
         auto* pLimits = static_cast<JOBOBJECT_EXTENDED_LIMIT_INFORMATION*>(pInfo);
         *pLimits = JOBOBJECT_EXTENDED_LIMIT_INFORMATION();
         if (g_hostJob.bAllowsBreakaway) pLimits->BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
         return TRUE;
     };
-    ops.AssignProcessToJobObject = [](HANDLE hJob, HANDLE hProcess) -> BOOL {
+    ops.AssignProcessToJobObject = [](HANDLE hJob, HANDLE hProcess) TEST_WINAPI -> BOOL {
         if (!g_hostJob.bLastLeft)
         {
             SetLastError(ERROR_ACCESS_DENIED);
@@ -386,9 +388,9 @@ TEST_P(KillTree, EveryProcessOfTheRunEndsWithCode10)
     HandleCount handles;
     PlatformGuard guard;
     if (c.job == Job::NotCreated)
-        guard.ops.CreateJobObjectA = [](LPSECURITY_ATTRIBUTES, LPCSTR) -> HANDLE { return nullptr; };
+        guard.ops.CreateJobObjectA = [](LPSECURITY_ATTRIBUTES, LPCSTR) TEST_WINAPI -> HANDLE { return nullptr; };
     if (c.job == Job::NotAssignable)
-        guard.ops.AssignProcessToJobObject = [](HANDLE, HANDLE) -> BOOL {
+        guard.ops.AssignProcessToJobObject = [](HANDLE, HANDLE) TEST_WINAPI -> BOOL {
             SetLastError(ERROR_ACCESS_DENIED);
             return FALSE;
         };
