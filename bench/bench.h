@@ -108,6 +108,11 @@ public:
     // The same with a stamped flood, the box watched between messages.
     Repetition WatchedSinkOnce(size_t nBytes, DWORD dwFlags, double dDeadlineMs, BoxWatch* pWatch);
     HWND Box() const { return m_hBox; }
+    // What the edit control itself costs, out of sight as a batch keeps it,
+    // for a full box of the flood's lines in place of a full box of older
+    // ones in one change: the least that output faster than the box leaves
+    // to do after it has ended. Median of nReps, in ms.
+    double FullBoxChangeMs(int nReps);
 
 private:
     Repetition Sink(const std::string& strCommand, const std::string& strExpected, DWORD dwFlags,

@@ -329,6 +329,29 @@ BoxWindow::BoxWindow() : m_hParent(nullptr), m_hBox(nullptr), m_hFont(nullptr)
     UpdateWindow(m_hParent);
 }
 
+double BoxWindow::FullBoxChangeMs(int nReps)
+{
+    const size_t nLimit = static_cast<size_t>(SendMessageA(m_hBox, EM_GETLIMITTEXT, 0, 0));
+    const std::string strLines = NumberedLines(2 * nLimit);
+    const std::string strOld = strLines.substr(0, nLimit);
+    const std::string strNew = strLines.substr(nLimit);
+    std::vector<double> vecMs;
+    for (int i = 0; i < nReps; ++i)
+    {
+        SetWindowTextA(m_hBox, strOld.c_str());
+        DefWindowProcA(m_hBox, WM_SETREDRAW, FALSE, 0);
+        const double dStart = NowMs();
+        SendMessageA(m_hBox, EM_SETSEL, 0, -1);
+        SendMessageA(m_hBox, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(strNew.c_str()));
+        vecMs.push_back(NowMs() - dStart);
+        DefWindowProcA(m_hBox, WM_SETREDRAW, TRUE, 0);
+        InvalidateRect(m_hBox, nullptr, TRUE);
+    }
+    SetWindowTextA(m_hBox, "");
+    std::sort(vecMs.begin(), vecMs.end());
+    return vecMs.empty() ? 0 : vecMs[vecMs.size() / 2];
+}
+
 BoxWindow::~BoxWindow()
 {
     if (m_hParent != nullptr) DestroyWindow(m_hParent);

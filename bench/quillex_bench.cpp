@@ -63,6 +63,8 @@ const double GOAL_RATIO_10MB = 1.5;
 const double GOAL_RATIO_1MB = 2.0;
 const double GOAL_ROUND_TRIP_P50_MS = 2.0;
 const double GOAL_ROUND_TRIP_P99_MS = 16.0;
+// Repetitions of the edit control's own cost for a full box.
+enum { BENCH_FULL_BOX_REPS = 5 };
 // The box behind the child during a flood, at p99.
 const double GOAL_LAG_P99_MS = 250.0;
 // The lag check: a stamped flood of this size into the box (rows 5 and 6).
@@ -201,6 +203,7 @@ public:
                 bSkipRest = !cell.Timed();
             }
         }
+        if (wndBox.Valid()) m_dFullBoxMs = wndBox.FullBoxChangeMs(BENCH_FULL_BOX_REPS);
         m_dTableMs = NowMs() - dStart;
     }
 
@@ -266,7 +269,12 @@ public:
                     "rt p50", "rt p99", "rt max");
         for (int nRow = 0; nRow < BENCH_ROWS; ++nRow)
             for (int nSize = 0; nSize < BENCH_SIZES; ++nSize) PrintCell(nRow, nSize);
-        std::printf("(%.1f s for the table)\n\n", m_dTableMs / 1000);
+        std::printf("(%.1f s for the table)\n", m_dTableMs / 1000);
+        if (m_dFullBoxMs > 0)
+            std::printf("the edit control alone: a full box of these lines in place of another, out of sight, in one "
+                        "change: %s ms\n(the least that output faster than the box leaves for after its end)\n",
+                        Milliseconds(m_dFullBoxMs).c_str());
+        std::printf("\n");
         PrintLag();
         PrintUsage();
         PrintGoals();
@@ -492,6 +500,7 @@ private:
     Options m_opt;
     Cell m_cells[BENCH_ROWS][BENCH_SIZES];
     double m_dTableMs = 0;
+    double m_dFullBoxMs = 0;
     LagRow m_lag[2];  // rows 5 and 6
     double m_dLagMs = 0;
     double m_dCyclesMs = 0;

@@ -15,8 +15,13 @@ namespace {
 
 // A batch takes about this much of the box's thread, so that the user's
 // input and the box's painting never wait more than a frame; the first
-// batch after a pause goes at once, later ones at least a frame apart.
-enum { COALESCE_BATCH_MS = 8, COALESCE_MAX_BATCH_MS = 12, COALESCE_FRAME_MS = 16 };
+// batch after a pause goes at once. While output flows, most of what a
+// batch puts in is trimmed again before the end: the next batch leaves the
+// thread to the user for twice as long as the last one and the box's
+// painting after it took, at least a frame and at most COALESCE_MAX_GAP_MS,
+// so that most of the user's messages find the thread free and the box is
+// still well within a quarter of a second of the output.
+enum { COALESCE_BATCH_MS = 8, COALESCE_MAX_BATCH_MS = 12, COALESCE_FRAME_MS = 16, COALESCE_MAX_GAP_MS = 100 };
 // A batch costs what its characters cost plus what does not depend on them
 // (taking the box out of sight and back, and above all a trim, after which
 // the edit control lays out all of its text again). Both are measured as
@@ -33,11 +38,16 @@ const UINT_PTR COALESCE_TIMER_ID = 0x51C0A1E5;
 
 const char BOX_PROPERTY[] = "Quillex.CoalescingSink";
 // wParam of a WM_RUNNER_BATCH the box's procedure posts itself for the next
-// batch of output that has ended; a wake from a reader carries 0.
+// batch of output that has ended; a wake from a reader carries 0, and the
+// reader's wake at the end of the output BATCH_FINAL: what is still pending
+// then goes without waiting for the timer of the flowing output.
 const WPARAM BATCH_AT_ONCE = 1;
+const WPARAM BATCH_FINAL = 2;
 
 // Guards every box's list of sinks and the fitting of the box's procedure.
 ProcessLock g_sinkLock;
+
+double NowMs();
 
 // The procedure the coalescing sink gives a box, for the box's life: it
 // runs the batches on the box's thread. It is never taken off before the
@@ -52,7 +62,10 @@ struct BoxHook
     std::vector<CoalescingSink*> vecSinks;
     // The box's thread only.
     bool bTimer = false;
+    bool bAtOnceQueued = false;  // a BATCH_AT_ONCE is on its way
     DWORD dwLastBatchEnd = 0;
+    DWORD dwGapMs = COALESCE_FRAME_MS;  // between batches of flowing output
+    double dPaintMs = 0;                 // the box's last WM_PAINT
 };
 
 BoxHook* HookOf(HWND hBox) { return static_cast<BoxHook*>(GetPropA(hBox, BOX_PROPERTY)); }
@@ -67,6 +80,7 @@ LRESULT CallPrevious(BoxHook* pHook, HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM
 // timer, which the system delivers after input and painting.
 void RunBatches(HWND hBox, BoxHook* pHook)
 {
+    const double dStart = NowMs();
     std::vector<CoalescingSink*> vecSinks;
     {
         Locked lock(g_sinkLock);
@@ -89,13 +103,20 @@ void RunBatches(HWND hBox, BoxHook* pHook)
     // A handler of the box's notifications may have destroyed the box.
     if (!IsWindow(hBox) || HookOf(hBox) != pHook) return;
     pHook->dwLastBatchEnd = GetTickCount();
+    const double dGap = 2 * (NowMs() - dStart + pHook->dPaintMs);
+    pHook->dwGapMs = dGap < COALESCE_FRAME_MS    ? DWORD(COALESCE_FRAME_MS)
+                     : dGap > COALESCE_MAX_GAP_MS ? DWORD(COALESCE_MAX_GAP_MS)
+                                                  : static_cast<DWORD>(dGap);
     if (!bMore) return;
     // Once the output has ended nothing is worth waiting for but the user:
     // the next batch follows at once unless input waits.
     if (!bFlowing && HIWORD(GetQueueStatus(QS_INPUT)) == 0 &&
         PostMessageA(hBox, WM_RUNNER_BATCH, BATCH_AT_ONCE, 0))
+    {
+        pHook->bAtOnceQueued = true;
         return;
-    if (SetTimer(hBox, COALESCE_TIMER_ID, USER_TIMER_MINIMUM, nullptr) != 0) pHook->bTimer = true;
+    }
+    if (SetTimer(hBox, COALESCE_TIMER_ID, pHook->dwGapMs, nullptr) != 0) pHook->bTimer = true;
 }
 
 LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
@@ -106,16 +127,37 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     {
     case WM_RUNNER_BATCH:
     {
+        if (wParam == BATCH_AT_ONCE)
+        {
+            pHook->bAtOnceQueued = false;
+        }
+        else if (pHook->bAtOnceQueued)
+        {
+            return 0;  // the batches follow each other already
+        }
+        else if (wParam == BATCH_FINAL && pHook->bTimer)
+        {
+            KillTimer(hWnd, COALESCE_TIMER_ID);
+            pHook->bTimer = false;
+        }
         if (pHook->bTimer) return 0;  // the timer runs the next batch
         DWORD dwSince = GetTickCount() - pHook->dwLastBatchEnd;
-        if (wParam != BATCH_AT_ONCE && dwSince < COALESCE_FRAME_MS &&
-            SetTimer(hWnd, COALESCE_TIMER_ID, COALESCE_FRAME_MS - dwSince, nullptr) != 0)
+        if (wParam == 0 && dwSince < pHook->dwGapMs &&
+            SetTimer(hWnd, COALESCE_TIMER_ID, pHook->dwGapMs - dwSince, nullptr) != 0)
         {
             pHook->bTimer = true;
             return 0;
         }
         RunBatches(hWnd, pHook);
         return 0;
+    }
+    case WM_PAINT:
+    {
+        // What showing a batch's text costs counts into the next gap.
+        const double dStart = NowMs();
+        LRESULT nResult = CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
+        if (HookOf(hWnd) == pHook) pHook->dPaintMs = NowMs() - dStart;
+        return nResult;
     }
     case WM_TIMER:
         if (wParam != COALESCE_TIMER_ID) break;
@@ -159,11 +201,17 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     return CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
 }
 
+bool FitParent(HWND hBox);
+
 // Fits the box with the sink's procedure once; any thread of the process.
 bool FitBox(HWND hBox)
 {
     Locked lock(g_sinkLock);
-    if (HookOf(hBox) != nullptr) return true;
+    if (HookOf(hBox) != nullptr)
+    {
+        FitParent(hBox);
+        return true;
+    }
     BoxHook* pHook = new BoxHook;
     pHook->bUnicode = IsWindowUnicode(hBox) != FALSE;
     // The previous procedure is known before the box's thread can call ours.
@@ -184,6 +232,7 @@ bool FitBox(HWND hBox)
         return false;
     }
     pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
+    FitParent(hBox);
     return true;
 }
 
@@ -192,17 +241,18 @@ bool FitBox(HWND hBox)
 // change itself under Wine. It is hidden as WM_SETREDRAW does it for a
 // window that leaves that message to DefWindowProc (the visible bit alone,
 // without the style-change messages that SetWindowLong sends), and the edit
-// control ignores WM_SETREDRAW for its scroll bar. Host code that runs meanwhile (the box's
-// EN_CHANGE to its parent, WM_RUNNER_TRIMMED) sees the box as it really is,
-// so that a host that hides the box then finds it hidden afterwards: the box
-// is back in sight while it runs, and out of sight again only before the
-// batch changes the text once more.
+// control ignores WM_SETREDRAW for its scroll bar. Host code that runs
+// meanwhile (the box's EN_CHANGE to its parent, WM_RUNNER_TRIMMED) sees the
+// box as it really is, so that a host that hides the box then finds it
+// hidden afterwards: the box is back in sight while host code runs, and out
+// of sight again as soon as it returns.
 struct BatchView
 {
     HWND hBox;
     bool bHidden;      // the batch has taken the box out of sight right now
     bool bHostHid;     // host code hid the box during the batch
     int nHostDepth;
+    bool bShownForHost;  // the outermost host code runs with the box back in sight
     BatchView* pOuter;
 };
 thread_local BatchView* t_pView = nullptr;
@@ -212,12 +262,24 @@ void HostCodeBegins(BatchView* pView)
     if (pView->nHostDepth++ != 0 || !pView->bHidden) return;
     DefWindowProcW(pView->hBox, WM_SETREDRAW, TRUE, 0);
     pView->bHidden = false;
+    pView->bShownForHost = true;
 }
 
+// Host code has returned: a box its host hid stays so; otherwise it goes
+// out of sight again at once, so that what the edit control and the batch
+// do next (scrolling to the caret, the next change) draws nothing.
 void HostCodeEnds(BatchView* pView)
 {
-    if (--pView->nHostDepth != 0 || pView->bHostHid || !IsWindow(pView->hBox)) return;
-    if (!(GetWindowLongW(pView->hBox, GWL_STYLE) & WS_VISIBLE)) pView->bHostHid = true;
+    if (--pView->nHostDepth != 0 || !pView->bShownForHost) return;
+    pView->bShownForHost = false;
+    if (pView->bHostHid || !IsWindow(pView->hBox)) return;
+    if (!(GetWindowLongW(pView->hBox, GWL_STYLE) & WS_VISIBLE))
+    {
+        pView->bHostHid = true;
+        return;
+    }
+    DefWindowProcW(pView->hBox, WM_SETREDRAW, FALSE, 0);
+    pView->bHidden = true;
 }
 
 // Before the batch changes the text: out of sight, unless the host hid it.
@@ -250,6 +312,103 @@ LRESULT CALLBACK AfterMessage(int nCode, WPARAM wParam, LPARAM lParam)
         IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam))
         HostCodeEnds(t_pView);
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+// The box's EN_CHANGE reaches host code through the procedure of the box's
+// parent. Where that parent is on the box's thread, the sink gives it a
+// procedure of its own, for the parent's life, that brackets the box's
+// EN_CHANGE during a batch and passes everything else on unchanged: thread
+// hooks would see the same, but under Wine every message the thread sends
+// while one is set costs a round trip to the server, which makes each
+// change of the box several times dearer than the change itself. Where the
+// parent is elsewhere, a batch sets the hooks instead.
+const char PARENT_PROPERTY[] = "Quillex.CoalescingSink.Parent";
+
+struct ParentHook
+{
+    WNDPROC pfnPrevious = nullptr;
+    bool bUnicode = false;
+};
+
+ParentHook* ParentHookOf(HWND hParent) { return static_cast<ParentHook*>(GetPropA(hParent, PARENT_PROPERTY)); }
+
+LRESULT CALLBACK SinkParentProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    ParentHook* pHook = ParentHookOf(hWnd);
+    if (pHook == nullptr) return DefWindowProcA(hWnd, uMsg, wParam, lParam);
+    auto Previous = [&]() {
+        return pHook->bUnicode ? CallWindowProcW(pHook->pfnPrevious, hWnd, uMsg, wParam, lParam)
+                               : CallWindowProcA(pHook->pfnPrevious, hWnd, uMsg, wParam, lParam);
+    };
+    if (uMsg == WM_NCDESTROY)
+    {
+        {
+            Locked lock(g_sinkLock);
+            RemovePropA(hWnd, PARENT_PROPERTY);
+        }
+        LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkParentProc);
+        if (pHook->bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC) == nSelf
+                            : GetWindowLongPtrA(hWnd, GWLP_WNDPROC) == nSelf)
+        {
+            if (pHook->bUnicode)
+                SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
+            else
+                SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
+        }
+        LRESULT nResult = Previous();
+        delete pHook;
+        return nResult;
+    }
+    BatchView* pView = t_pView;
+    if (pView == nullptr || !IsChangeNotification(pView->hBox, uMsg, wParam, lParam)) return Previous();
+    HostCodeBegins(pView);
+    LRESULT nResult = Previous();
+    HostCodeEnds(pView);
+    return nResult;
+}
+
+// With g_sinkLock held: the box's parent gets the procedure above once, if
+// it is on the box's thread.
+bool FitParent(HWND hBox)
+{
+    HWND hParent = GetParent(hBox);
+    if (hParent == nullptr || GetWindowThreadProcessId(hParent, nullptr) != GetWindowThreadProcessId(hBox, nullptr))
+        return false;
+    if (ParentHookOf(hParent) != nullptr) return true;
+    ParentHook* pHook = new ParentHook;
+    pHook->bUnicode = IsWindowUnicode(hParent) != FALSE;
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(pHook->bUnicode ? GetWindowLongPtrW(hParent, GWLP_WNDPROC)
+                                                                   : GetWindowLongPtrA(hParent, GWLP_WNDPROC));
+    if (pHook->pfnPrevious == nullptr || !SetPropA(hParent, PARENT_PROPERTY, pHook))
+    {
+        delete pHook;
+        return false;
+    }
+    LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkParentProc);
+    LONG_PTR nOld = pHook->bUnicode ? SetWindowLongPtrW(hParent, GWLP_WNDPROC, nSelf)
+                                    : SetWindowLongPtrA(hParent, GWLP_WNDPROC, nSelf);
+    if (nOld == 0)
+    {
+        RemovePropA(hParent, PARENT_PROPERTY);
+        delete pHook;
+        return false;
+    }
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
+    return true;
+}
+
+// On the box's thread: its EN_CHANGE reaches host code on this thread
+// without passing through the parent's procedure above first (the parent
+// lacks it, or host code has put a procedure of its own on top of it).
+bool NeedsHooks(HWND hBox)
+{
+    HWND hParent = GetParent(hBox);
+    if (hParent == nullptr || GetWindowThreadProcessId(hParent, nullptr) != GetCurrentThreadId()) return false;
+    Locked lock(g_sinkLock);
+    ParentHook* pHook = ParentHookOf(hParent);
+    if (pHook == nullptr) return true;
+    LONG_PTR nTop = pHook->bUnicode ? GetWindowLongPtrW(hParent, GWLP_WNDPROC) : GetWindowLongPtrA(hParent, GWLP_WNDPROC);
+    return nTop != reinterpret_cast<LONG_PTR>(SinkParentProc);
 }
 
 size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
@@ -438,14 +597,14 @@ void CoalescingSink::Coalesce(const char* pszText)
         bWake = true;
     }
     LeaveCriticalSection(&m_cs);
-    if (bWake) Wake();
+    if (bWake) Wake(false);
 }
 
-void CoalescingSink::Wake()
+void CoalescingSink::Wake(bool bFinal)
 {
     // No reference travels with the message: the box's procedure finds its
     // sinks itself, so a queue thrown away with its thread loses nothing.
-    if (PostMessageA(m_hBox, WM_RUNNER_BATCH, 0, 0)) return;
+    if (PostMessageA(m_hBox, WM_RUNNER_BATCH, bFinal ? BATCH_FINAL : 0, 0)) return;
     EnterCriticalSection(&m_cs);
     m_bWake = false;  // the next output tries again
     LeaveCriticalSection(&m_cs);
@@ -500,13 +659,16 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     };
 
     const bool bVisible = (GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0;
-    BatchView view = {hBox, false, false, 0, t_pView};
+    BatchView view = {hBox, false, false, 0, false, t_pView};
     HHOOK hBefore = nullptr, hAfter = nullptr;
     if (bVisible)
     {
         HideForChange(&view, true);
-        hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
-        hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
+        if (NeedsHooks(hBox))
+        {
+            hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
+            hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
+        }
     }
     t_pView = &view;
 
@@ -523,8 +685,8 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     auto Trim = [&](DWORD dwCount) {
         if (dwCount > dwLen) dwCount = dwLen;
         if (dwCount == 0) return;
-        Box(EM_SETSEL, 0, dwCount);
         HideForChange(&view, bVisible);
+        Box(EM_SETSEL, 0, dwCount);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
         HostCodeBegins(&view);
         Box(WM_RUNNER_TRIMMED, dwCount, 0);
@@ -538,9 +700,9 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
     if (!piece.strText.empty())
     {
+        HideForChange(&view, bVisible);
         Box(EM_SETSEL, dwLen, dwLen);
         Box(EM_SCROLLCARET, 0, 0);
-        HideForChange(&view, bVisible);
         const double dStart = NowMs();
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.strText.c_str()));
         if (pdInsertMs != nullptr) *pdInsertMs = NowMs() - dStart;
@@ -675,13 +837,13 @@ void CoalescingSink::WaitDrained()
     EnterCriticalSection(&m_cs);
     m_bFinal = true;
     const bool bPending = m_dwDrop != 0 || m_strBox.size() - m_nBoxStart > m_nInBox;
-    if (bPending && !m_bWake)
+    if (bPending)
     {
         m_bWake = true;
         bWake = true;
     }
     LeaveCriticalSection(&m_cs);
-    if (bWake) Wake();
+    if (bWake) Wake(true);
     HANDLE ahWait[2] = {m_hDrained.Get(), m_hBoxThread.Get()};
     for (;;)
     {

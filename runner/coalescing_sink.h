@@ -21,11 +21,17 @@
 // box exactly as the per-chunk sink would. Each batch takes about 8 ms of
 // the box's thread, up to 12 ms where what does not depend on the characters
 // (a trim of a full box) takes more than half of that: how many characters
-// fit is measured as batches go.
+// fit is measured as batches go. While output flows, batches leave the box's
+// thread free for twice what the last one and the box's painting took (at
+// least a frame, at most 100 ms); once it has ended they follow each other
+// unless input waits.
 //
 // The batches run in a window procedure that the sink gives the box the
 // first time a coalescing run uses it, for the box's life; WM_RUNNER_BATCH
-// and a timer of the box's carry them.
+// and a timer of the box's carry them. The box's parent, where it is on the
+// box's thread, gets a procedure of the sink's too, for the parent's life:
+// host code that handles the box's EN_CHANGE during a batch sees the box as
+// it really is, and everything else passes on unchanged.
 #pragma once
 
 #include <windows.h>
@@ -91,7 +97,8 @@ private:
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
     // pdInsertMs, if given: how long the insertion of the text took.
     void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
-    void Wake();
+    // bFinal: the output has ended.
+    void Wake(bool bFinal);
 
     RunState& m_run;
     const HWND m_hBox;

@@ -61,7 +61,7 @@ enum { EXIT_CODE_WAIT_MS = 1000 };
 enum { KILL_EXIT_WAIT_MS = 5000 };
 // Bytes the reader takes from the pipe at once; OnOutput still gets chunks
 // of at most RUNNER_READ_SIZE bytes.
-enum { READER_BUFFER_SIZE = 16384 };
+enum { READER_BUFFER_SIZE = 65536 };
 
 const char RUNNER_BREAK_MARKER[] = "<CtrlBreak>";
 
@@ -837,6 +837,13 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, char* pszChunk)
     return bOpen;
 }
 
+bool HasNonAscii(const char* pBytes, DWORD dwCount)
+{
+    for (DWORD i = 0; i < dwCount; ++i)
+        if (static_cast<unsigned char>(pBytes[i]) >= 0x80) return true;
+    return false;
+}
+
 }  // namespace
 
 DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
@@ -871,7 +878,11 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
         }
         // The code page the console writes in now, asked once the bytes are
         // here: whatever the child wrote after a switch is read after it.
-        uCp = ConsoleOutputCodePage();
+        // Plain ASCII reads the same in every code page a console is set to,
+        // so a read of nothing else, with no character held back, keeps the
+        // page asked last: asking is a trip to the console, which a flood of
+        // such text would otherwise pay on every read.
+        if (uCp == 0 || decoder.Holding() || HasNonAscii(vecBuffer.data(), dwCount)) uCp = ConsoleOutputCodePage();
         strText.clear();
         decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
         bOpen = DeliverText(pRun, strText, szChunk);

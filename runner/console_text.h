@@ -29,6 +29,8 @@ public:
     void Decode(const char* pBytes, DWORD dwCount, UINT uCp, std::wstring& strText);
     // The end of the output: what is held back, decoded as it is.
     void Flush(UINT uCp, std::wstring& strText);
+    // True while the start of a character waits for the rest of it.
+    bool Holding() const { return !m_strHeld.empty(); }
 
 private:
     bool IsDoubleByte(UINT uCp);

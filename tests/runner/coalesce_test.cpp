@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "helpers/winapi_lambda.h"
 #include "helpers/numbered_lines.h"
 #include "runner/box_fixture.h"
 #include "runner/code_page_run.h"
@@ -318,7 +319,10 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     const int nSamples = g_nSamples;
     const DWORD dwLowest = g_dwLowest;
     EXPECT_TRUE(bFull);
-    EXPECT_GT(nSamples, 3);  // batches after it was full, each checked
+    // Batches after it was full, each checked: at least one before the last
+    // (while output flows they leave the thread free between them, and once
+    // it has ended a few carry the whole box, so there are only a handful).
+    EXPECT_GE(nSamples, 2);
     EXPECT_GE(dwLowest, dwFull) << "the box fell to " << dwLowest << " characters after it was full";
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(10485760).substr(10485760 - 4096)));
     delete pRunner;
@@ -381,7 +385,7 @@ TEST(Coalesce, KillFromAnotherThreadInsertsNothingAfterwards)
     ASSERT_GT(RunState::PendingCharsOf(*pRunner), 0u);
     TestHandle hKiller(CreateThread(
         nullptr, 0,
-        [](LPVOID p) WINAPI -> DWORD {
+        [](LPVOID p) TEST_WINAPI -> DWORD {
             static_cast<RecordingRunner*>(p)->Kill();
             return 0;
         },
@@ -462,10 +466,10 @@ TEST(Coalesce, ExecuteFromAThreadWithoutAMessageLoopFillsTheBox)
     HandleCount handles;
     OutputBox box;
     TestHandle hLetGo(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-    Launcher launcher = {box.Box(), "bytes 200000", hLetGo.get()};
+    Launcher launcher = {box.Box(), "bytes 200000", hLetGo.get(), -1, {}};
     TestHandle hThread(CreateThread(
         nullptr, 0,
-        [](LPVOID p) WINAPI -> DWORD {
+        [](LPVOID p) TEST_WINAPI -> DWORD {
             Launcher* pLauncher = static_cast<Launcher*>(p);
             auto* pRunner = new NotifyingRunner(TRUE, pLauncher->hBox, COALESCING);
             pLauncher->nResult = ExecuteRetrying(*pRunner, Child(pLauncher->pszArgs), &pLauncher->strWhy);
@@ -506,7 +510,7 @@ TEST_P(BoxGoes, RunEndsAndLeaksNothing)
     BoxThread bt = {GetParam(), nullptr, hReady.get(), hSeen.get()};
     TestHandle hThread(CreateThread(
         nullptr, 0,
-        [](LPVOID p) WINAPI -> DWORD {
+        [](LPVOID p) TEST_WINAPI -> DWORD {
             BoxThread* pBt = static_cast<BoxThread*>(p);
             pBt->pBox = new OutputBox;
             SetEvent(pBt->hReady);
@@ -538,32 +542,54 @@ INSTANTIATE_TEST_SUITE_P(Coalesce, BoxGoes, ::testing::Values(false, true),
                          });
 
 // A batch takes the box out of sight while it changes it, and brings it
-// back only if its host did not hide it meanwhile.
+// back only if its host did not hide it meanwhile: in the parent's own
+// handler of the box's EN_CHANGE, or in a procedure the host put on the
+// parent after the run began (which sees the notification before the
+// sink's procedure on the parent does).
+enum HostHiding
+{
+    HOST_LEAVES_IT,
+    HOST_HIDES_IN_PARENT,
+    HOST_HIDES_IN_LATER_SUBCLASS,
+};
 HWND g_hHiddenBox = nullptr;
+WNDPROC g_pfnBeforeHostSubclass = nullptr;
 
-class HostHides : public ::testing::TestWithParam<bool>
+void HideOnceLong(HWND hBox)
+{
+    if (g_hHiddenBox == nullptr && GetWindowTextLengthA(hBox) > 10000)
+    {
+        ShowWindow(hBox, SW_HIDE);
+        g_hHiddenBox = hBox;
+    }
+}
+
+LRESULT CALLBACK HostSubclassProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE) HideOnceLong(reinterpret_cast<HWND>(lParam));
+    return CallWindowProcA(g_pfnBeforeHostSubclass, hWnd, uMsg, wParam, lParam);
+}
+
+class HostHides : public ::testing::TestWithParam<HostHiding>
 {
 };
 
 TEST_P(HostHides, BoxStaysAsTheHostLeftIt)
 {
-    const bool bHide = GetParam();
+    const HostHiding hiding = GetParam();
     OutputBox box;
     g_hHiddenBox = nullptr;
-    if (bHide)
-        OutputBox::s_pfnOnChange = [](HWND hBox) {
-            if (g_hHiddenBox == nullptr && GetWindowTextLengthA(hBox) > 10000)
-            {
-                ShowWindow(hBox, SW_HIDE);
-                g_hHiddenBox = hBox;
-            }
-        };
+    if (hiding == HOST_HIDES_IN_PARENT) OutputBox::s_pfnOnChange = HideOnceLong;
     ShowWindow(box.Parent(), SW_SHOWNOACTIVATE);
     ASSERT_TRUE(IsWindowVisible(box.Box()));
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
     ASSERT_TRUE(Launched(*pRunner, Child("bytes 300000")));
+    // No batch has run yet: this thread has not pumped since.
+    if (hiding == HOST_HIDES_IN_LATER_SUBCLASS)
+        g_pfnBeforeHostSubclass = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrA(box.Parent(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(HostSubclassProc)));
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty(); }, 60000));
-    if (bHide)
+    if (hiding != HOST_LEAVES_IT)
     {
         EXPECT_EQ(box.Box(), g_hHiddenBox);
         EXPECT_FALSE(IsWindowVisible(box.Box()));
@@ -576,9 +602,13 @@ TEST_P(HostHides, BoxStaysAsTheHostLeftIt)
     delete pRunner;
 }
 
-INSTANTIATE_TEST_SUITE_P(Coalesce, HostHides, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "HiddenDuringABatch" : "NotHidden");
+INSTANTIATE_TEST_SUITE_P(Coalesce, HostHides,
+                         ::testing::Values(HOST_HIDES_IN_PARENT, HOST_HIDES_IN_LATER_SUBCLASS, HOST_LEAVES_IT),
+                         [](const ::testing::TestParamInfo<HostHiding>& info) {
+                             return std::string(info.param == HOST_HIDES_IN_PARENT ? "HiddenDuringABatch"
+                                                : info.param == HOST_HIDES_IN_LATER_SUBCLASS
+                                                    ? "HiddenByALaterSubclassOfTheParent"
+                                                    : "NotHidden");
                          });
 
 // The same final box under code page 932, where the box counts characters
