@@ -458,7 +458,7 @@ struct Launcher
     const char* pszArgs;
     HANDLE hLetGo;       // set by the test: the launcher may destroy its runner
     int nResult = -1;
-    std::string strWhy;  // why the launch failed
+    std::string strWhy = std::string();  // why the launch failed
 };
 
 TEST(Coalesce, ExecuteFromAThreadWithoutAMessageLoopFillsTheBox)

@@ -21,31 +21,44 @@ TEST(Kill, ManyLaunchFloodKillCyclesLeakNothing)
     };
     // Returns what went wrong, or an empty text.
     auto Cycle = []() -> std::string {
-        Collected got;
-        auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
-        std::string strWhy;
-        if (ExecuteRetrying(*pRunner, Child("flood"), &strWhy) != EXEC_OK)
+        for (int nTry = 0;; ++nTry)
         {
-            delete pRunner;
-            return strWhy;
-        }
-        // Once the flood runs its run never ends by itself. A run that ended
-        // before the flood's output (cmd.exe did not start it) has taken its
-        // runner with it: the runner must not be touched then.
-        if (!got.WaitText("line 000010"))
-        {
-            got.WaitEnd(1000);
-            if (got.EndCount() > 0)
+            Collected got;
+            auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
+            std::string strWhy;
+            if (ExecuteRetrying(*pRunner, Child("flood"), &strWhy) != EXEC_OK)
             {
-                got.WaitEnd();  // its reader lets go of the runner and destroys it
-                return "the run ended by itself before the flood's output: \"" + got.Text() + "\"";
+                delete pRunner;
+                return strWhy;
+            }
+            // Once the flood runs its run never ends by itself. A run that ended
+            // before the flood's output (cmd.exe did not start it) has taken its
+            // runner with it: the runner must not be touched then.
+            if (!got.WaitText("line 000010"))
+            {
+                got.WaitEnd(1000);
+                if (got.EndCount() > 0)
+                {
+                    got.WaitEnd();  // its reader lets go of the runner and destroys it
+                    const std::string strText = got.Text();
+                    // Wine's cmd.exe says this when its own CreateProcess of the
+                    // child fails (the transient failure one level down): the
+                    // flood never started, and the cycle is tried once more.
+                    if (nTry == 0 && strText.compare(0, 16, "Can't recognize ") == 0 &&
+                        strText.find('\n') == strText.size() - 1)
+                    {
+                        CountLaunchRetry("cmd.exe did not start the flood: " + strText.substr(0, strText.size() - 2));
+                        continue;
+                    }
+                    return "the run ended by itself before the flood's output: \"" + strText + "\"";
+                }
+                pRunner->Kill();
+                return "no output of the flood; text \"" + got.Text() + "\"";
             }
             pRunner->Kill();
-            return "no output of the flood; text \"" + got.Text() + "\"";
+            if (got.DestroyCount() != 1) return "destroyed " + std::to_string(got.DestroyCount());
+            return std::string();
         }
-        pRunner->Kill();
-        if (got.DestroyCount() != 1) return "destroyed " + std::to_string(got.DestroyCount());
-        return std::string();
     };
     for (int i = 0; i < 30; ++i) ASSERT_EQ("", Cycle());
     SIZE_T nWarm = PrivateBytes();
