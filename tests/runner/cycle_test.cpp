@@ -44,8 +44,7 @@ TEST(Kill, ManyLaunchFloodKillCyclesLeakNothing)
                     // Wine's cmd.exe says this when its own CreateProcess of the
                     // child fails (the transient failure one level down): the
                     // flood never started, and the cycle is tried once more.
-                    if (nTry == 0 && strText.compare(0, 16, "Can't recognize ") == 0 &&
-                        strText.find('\n') == strText.size() - 1)
+                    if (nTry == 0 && ProcessorCouldNotStart(strText))
                     {
                         CountLaunchRetry("cmd.exe did not start the flood: " + strText.substr(0, strText.size() - 2));
                         continue;

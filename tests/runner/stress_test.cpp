@@ -298,6 +298,14 @@ RaceReport RaceInThisProcess()
         }
         ++report.nLaunched;
         if (pRacer->nResult == EXEC_FAILED) ++report.nRefused;
+        // The console was provisioned by then; a child that cmd.exe could
+        // not start (Wine's transient failure one level down) runs once more.
+        if (pRacer->nResult == EXEC_OK && pRacer->got.WaitEnd() && ProcessorCouldNotStart(pRacer->got.Text()))
+        {
+            CountLaunchRetry("cmd.exe did not start " + strCommand + ": " + pRacer->got.Text());
+            pRacer->got.Reset();
+            pRacer->nResult = ExecuteRetrying(*pRacer->pRunner, strCommand, &pRacer->strWhy);
+        }
         if (pRacer->nResult != EXEC_OK || !pRacer->got.WaitEnd() || pRacer->got.Text() != "ok")
         {
             ++report.nWrongOutput;

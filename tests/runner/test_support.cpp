@@ -101,6 +101,12 @@ int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::s
 
 LONG LaunchRetriesSoFar() { return InterlockedCompareExchange(&g_nLaunchRetries, 0, 0); }
 
+bool ProcessorCouldNotStart(const std::string& strText)
+{
+    static const char PREFIX[] = "Can't recognize '";
+    return strText.compare(0, sizeof(PREFIX) - 1, PREFIX) == 0 && strText.find('\n') == strText.size() - 1;
+}
+
 void CountLaunchRetry(const std::string& strWhat)
 {
     const LONG nRetry = InterlockedIncrement(&g_nLaunchRetries);

@@ -58,6 +58,12 @@ BOOL WINAPI CreateProcessRetrying(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIB
 // of its own in the build folder's launch-retries folder: every ctest entry
 // is a process of its own).
 void CountLaunchRetry(const std::string& strWhat);
+
+// True when a run's whole output is what Wine's cmd.exe prints when its own
+// start of the command fails with the same transient error one level down
+// ("Can't recognize '...' as an internal or external command, ..." and
+// nothing else): the command never started, and may be run once more.
+bool ProcessorCouldNotStart(const std::string& strText);
 // Launches this process has retried so far.
 LONG LaunchRetriesSoFar();
 
