@@ -119,6 +119,18 @@ void RunBatches(HWND hBox, BoxHook* pHook)
     if (SetTimer(hBox, COALESCE_TIMER_ID, pHook->dwGapMs, nullptr) != 0) pHook->bTimer = true;
 }
 
+// At the window's last message: the procedure before pfnSelf is the
+// window's again, unless another has been put in front of ours since.
+void StepAside(HWND hWnd, WNDPROC pfnSelf, WNDPROC pfnPrevious, bool bUnicode)
+{
+    const LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(pfnSelf);
+    if ((bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC) : GetWindowLongPtrA(hWnd, GWLP_WNDPROC)) != nSelf) return;
+    if (bUnicode)
+        SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pfnPrevious));
+    else
+        SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pfnPrevious));
+}
+
 LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
     BoxHook* pHook = HookOf(hWnd);
@@ -176,15 +188,7 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
             for (CoalescingSink* pSink : vecSinks) pSink->LetGoOfBox();
             RemovePropA(hWnd, BOX_PROPERTY);
         }
-        LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkBoxProc);
-        if (pHook->bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC) == nSelf
-                            : GetWindowLongPtrA(hWnd, GWLP_WNDPROC) == nSelf)
-        {
-            if (pHook->bUnicode)
-                SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
-            else
-                SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
-        }
+        StepAside(hWnd, SinkBoxProc, pHook->pfnPrevious, pHook->bUnicode);
         for (CoalescingSink* pSink : vecSinks)
         {
             RunState& run = pSink->Run();
@@ -355,15 +359,7 @@ LRESULT CALLBACK SinkParentProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPar
             Locked lock(g_sinkLock);
             RemovePropA(hWnd, PARENT_PROPERTY);
         }
-        LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkParentProc);
-        if (pHook->bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC) == nSelf
-                            : GetWindowLongPtrA(hWnd, GWLP_WNDPROC) == nSelf)
-        {
-            if (pHook->bUnicode)
-                SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
-            else
-                SetWindowLongPtrA(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(pHook->pfnPrevious));
-        }
+        StepAside(hWnd, SinkParentProc, pHook->pfnPrevious, pHook->bUnicode);
         LRESULT nResult = Previous();
         delete pHook;
         return nResult;

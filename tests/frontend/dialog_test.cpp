@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "helpers/hidden_console_scope.h"
 #include "helpers/winapi_lambda.h"
 #include "main_dialog.h"
 #include "platform/platform.h"
@@ -600,11 +601,7 @@ class UnicodeTypingTest : public TypingTest
 public:
     void SetUp() override
     {
-        for (int i = 0; i < 3; ++i) m_ahStd[i] = GetStdHandle(STD_IDS[i]);
-        ::FreeConsole();
-        ASSERT_TRUE(EnsureHiddenConsole());
-        m_uOutputCp = GetConsoleOutputCP();
-        m_uInputCp = GetConsoleCP();
+        ASSERT_TRUE(m_console.Enter());
         ASSERT_TRUE(SetConsoleOutputCP(65001));
         ASSERT_TRUE(SetConsoleCP(65001));
         TypingTest::SetUp();
@@ -613,20 +610,11 @@ public:
     void TearDown() override
     {
         TypingTest::TearDown();
-        if (m_uOutputCp != 0)
-        {
-            SetConsoleOutputCP(m_uOutputCp);
-            SetConsoleCP(m_uInputCp);
-        }
-        ReleaseHiddenConsole();
-        for (int i = 0; i < 3; ++i) SetStdHandle(STD_IDS[i], m_ahStd[i]);
+        m_console.Leave();
     }
 
 private:
-    static constexpr DWORD STD_IDS[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    HANDLE m_ahStd[3] = {};
-    UINT m_uOutputCp = 0;
-    UINT m_uInputCp = 0;
+    HiddenConsoleScope m_console;
 };
 
 TEST_P(UnicodeTypingTest, EnterSendsTheTypedPartOfTheLine)

@@ -4,6 +4,7 @@
 // console reads in, and a Unicode box that shows every character.
 #include <gtest/gtest.h>
 
+#include "helpers/hidden_console_scope.h"
 #include "runner/box_fixture.h"
 #include "runner/test_support.h"
 
@@ -54,32 +55,13 @@ std::wstring Repeated(const std::wstring& str, int n)
     return strAll;
 }
 
-// Test programs started by ctest have no console; each test gets the
-// runner's hidden console, as the application has, and leaves the process
-// as it found it. The console's code pages outlive every run, so they are
-// put back too.
+// Each test runs under the runner's hidden console, as the application
+// does, and puts the process and the console's code pages back.
 class ConsoleCodePage : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        for (int i = 0; i < 3; ++i) m_ahStd[i] = GetStdHandle(STD_IDS[i]);
-        ::FreeConsole();
-        ASSERT_TRUE(EnsureHiddenConsole());
-        m_uOutputCp = GetConsoleOutputCP();
-        m_uInputCp = GetConsoleCP();
-        ASSERT_NE(0u, m_uOutputCp);
-    }
-    void TearDown() override
-    {
-        if (m_uOutputCp != 0)
-        {
-            SetConsoleOutputCP(m_uOutputCp);
-            SetConsoleCP(m_uInputCp);
-        }
-        ReleaseHiddenConsole();
-        for (int i = 0; i < 3; ++i) SetStdHandle(STD_IDS[i], m_ahStd[i]);
-    }
+    void SetUp() override { ASSERT_TRUE(m_console.Enter()); }
+    void TearDown() override { m_console.Leave(); }
 
     static void UseCodePage(UINT uCp)
     {
@@ -122,10 +104,7 @@ protected:
         return strText;
     }
 
-    static constexpr DWORD STD_IDS[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    HANDLE m_ahStd[3] = {};
-    UINT m_uOutputCp = 0;
-    UINT m_uInputCp = 0;
+    HiddenConsoleScope m_console;
 };
 
 // A Unicode box through each sink.
