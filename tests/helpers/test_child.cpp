@@ -179,8 +179,22 @@ int Grandchild(const char* pszMs)
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessA(nullptr, &strCmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    // Wine now and then refuses a start with ERROR_INTERNAL_ERROR and starts
+    // nothing: tried once more. Any failure is said, so a test shows why.
+    BOOL bStarted = CreateProcessA(nullptr, &strCmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    DWORD dwError = bStarted ? 0 : GetLastError();
+    if (!bStarted && dwError == ERROR_INTERNAL_ERROR)
+    {
+        bStarted = CreateProcessA(nullptr, &strCmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        dwError = bStarted ? 0 : GetLastError();
+    }
+    if (!bStarted)
+    {
+        char szFailed[64];
+        std::snprintf(szFailed, sizeof(szFailed), "grandchild not started: error %lu\r\n", dwError);
+        WriteAll(szFailed, static_cast<DWORD>(std::strlen(szFailed)));
         return 6;
+    }
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     char szStarted[64];

@@ -21,7 +21,11 @@ DWORD StartOrphanedRun(CommandRunner& runner, Collected& got, DWORD dwSleepMs = 
         ADD_FAILURE() << strWhy;
         return 0;
     }
-    if (!got.WaitText("grandchild started ")) return 0;
+    if (!got.WaitText("grandchild started "))
+    {
+        ADD_FAILURE() << "no grandchild; the run wrote \"" << got.Text() << "\"";
+        return 0;
+    }
     std::string strText = got.Text();
     DWORD dwPid = std::strtoul(strText.c_str() + strText.find("started ") + 8, nullptr, 10);
     DWORD dwCode = 0;
