@@ -80,43 +80,54 @@ LRESULT CallPrevious(BoxHook* pHook, HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM
 // timer, which the system delivers after input and painting.
 void RunBatches(HWND hBox, BoxHook* pHook)
 {
-    const double dStart = NowMs();
-    std::vector<CoalescingSink*> vecSinks;
+    for (;;)
     {
-        Locked lock(g_sinkLock);
-        vecSinks = pHook->vecSinks;
-        for (CoalescingSink* pSink : vecSinks) pSink->Run().AddRef();
-    }
-    bool bMore = false;
-    bool bFlowing = false;  // more of some output that has not ended yet
-    for (CoalescingSink* pSink : vecSinks)
-    {
-        RunState& run = pSink->Run();
-        bool bFinal = false;
-        if (pSink->RunBatch(COALESCE_BATCH_MS, bFinal))
+        const double dStart = NowMs();
+        std::vector<CoalescingSink*> vecSinks;
         {
-            bMore = true;
-            if (!bFinal) bFlowing = true;
+            Locked lock(g_sinkLock);
+            vecSinks = pHook->vecSinks;
+            for (CoalescingSink* pSink : vecSinks) pSink->Run().AddRef();
         }
-        run.Release();  // may free the sink
-    }
-    // A handler of the box's notifications may have destroyed the box.
-    if (!IsWindow(hBox) || HookOf(hBox) != pHook) return;
-    pHook->dwLastBatchEnd = GetTickCount();
-    const double dGap = 2 * (NowMs() - dStart + pHook->dPaintMs);
-    pHook->dwGapMs = dGap < COALESCE_FRAME_MS    ? DWORD(COALESCE_FRAME_MS)
-                     : dGap > COALESCE_MAX_GAP_MS ? DWORD(COALESCE_MAX_GAP_MS)
-                                                  : static_cast<DWORD>(dGap);
-    if (!bMore) return;
-    // Once the output has ended nothing is worth waiting for but the user:
-    // the next batch follows at once unless input waits.
-    if (!bFlowing && HIWORD(GetQueueStatus(QS_INPUT)) == 0 &&
-        PostMessageA(hBox, WM_RUNNER_BATCH, BATCH_AT_ONCE, 0))
-    {
-        pHook->bAtOnceQueued = true;
+        bool bMore = false;
+        bool bFlowing = false;  // more of some output that has not ended yet
+        for (CoalescingSink* pSink : vecSinks)
+        {
+            RunState& run = pSink->Run();
+            bool bFinal = false;
+            if (pSink->RunBatch(COALESCE_BATCH_MS, bFinal))
+            {
+                bMore = true;
+                if (!bFinal) bFlowing = true;
+            }
+            run.Release();  // may free the sink
+        }
+        // A handler of the box's notifications may have destroyed the box.
+        if (!IsWindow(hBox) || HookOf(hBox) != pHook) return;
+        pHook->dwLastBatchEnd = GetTickCount();
+        const double dGap = 2 * (NowMs() - dStart + pHook->dPaintMs);
+        pHook->dwGapMs = dGap < COALESCE_FRAME_MS    ? DWORD(COALESCE_FRAME_MS)
+                         : dGap > COALESCE_MAX_GAP_MS ? DWORD(COALESCE_MAX_GAP_MS)
+                                                      : static_cast<DWORD>(dGap);
+        if (!bMore) return;
+        if (!bFlowing)
+        {
+            // Once the output has ended nothing is worth waiting for but the
+            // user and whatever else the thread has to do: the next batch
+            // follows at once while nothing waits (a round through the
+            // message loop costs a good part of a batch), and behind what
+            // is posted or sent otherwise.
+            const DWORD dwWaiting = HIWORD(GetQueueStatus(QS_INPUT | QS_POSTMESSAGE | QS_SENDMESSAGE));
+            if (dwWaiting == 0) continue;
+            if (!(dwWaiting & QS_INPUT) && PostMessageA(hBox, WM_RUNNER_BATCH, BATCH_AT_ONCE, 0))
+            {
+                pHook->bAtOnceQueued = true;
+                return;
+            }
+        }
+        if (SetTimer(hBox, COALESCE_TIMER_ID, pHook->dwGapMs, nullptr) != 0) pHook->bTimer = true;
         return;
     }
-    if (SetTimer(hBox, COALESCE_TIMER_ID, pHook->dwGapMs, nullptr) != 0) pHook->bTimer = true;
 }
 
 // At the window's last message: the procedure before pfnSelf is the
@@ -254,11 +265,14 @@ bool FitBox(HWND hBox)
 // change itself under Wine. It is hidden as WM_SETREDRAW does it for a
 // window that leaves that message to DefWindowProc (the visible bit alone,
 // without the style-change messages that SetWindowLong sends), and the edit
-// control ignores WM_SETREDRAW for its scroll bar. Host code that runs
-// meanwhile (the box's EN_CHANGE to its parent, WM_RUNNER_TRIMMED) sees the
-// box as it really is, so that a host that hides the box then finds it
-// hidden afterwards: the box is back in sight while host code runs, and out
-// of sight again as soon as it returns.
+// control ignores WM_SETREDRAW for its scroll bar. Host code sees the box as
+// it really is, so that a host that hides the box then finds it hidden
+// afterwards: what the batch did is told (WM_RUNNER_TRIMMED to the box, the
+// box's EN_CHANGE to its parent, each once) when the box is back in sight.
+// Bringing the box into sight and out again around each change would cost
+// more than the changes themselves. Only where host code on the parent gets
+// EN_CHANGE before the sink's procedure can hold it back does the box come
+// back in sight around that host code, by thread hooks.
 struct BatchView
 {
     HWND hBox;
@@ -266,6 +280,8 @@ struct BatchView
     bool bHostHid;     // host code hid the box during the batch
     int nHostDepth;
     bool bShownForHost;  // the outermost host code runs with the box back in sight
+    bool bHoldChange;  // the parent's procedure holds the box's EN_CHANGE back
+    bool bChanged;     // ... and has held one back
     BatchView* pOuter;
 };
 thread_local BatchView* t_pView = nullptr;
@@ -366,6 +382,11 @@ LRESULT CALLBACK SinkParentProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPar
     }
     BatchView* pView = t_pView;
     if (pView == nullptr || !IsChangeNotification(pView->hBox, uMsg, wParam, lParam)) return Previous();
+    if (pView->bHoldChange)
+    {
+        pView->bChanged = true;  // told when the batch is done
+        return 0;
+    }
     HostCodeBegins(pView);
     LRESULT nResult = Previous();
     HostCodeEnds(pView);
@@ -383,18 +404,24 @@ bool FitParent(HWND hBox)
     return PutInFront(hParent, PARENT_PROPERTY, SinkParentProc, new ParentHook);
 }
 
-// On the box's thread: its EN_CHANGE reaches host code on this thread
-// without passing through the parent's procedure above first (the parent
-// lacks it, or host code has put a procedure of its own on top of it).
-bool NeedsHooks(HWND hBox)
+// On the box's thread: how its EN_CHANGE reaches host code on this thread.
+enum ParentRoute
+{
+    PARENT_ELSEWHERE,    // the parent is on another thread, or there is none
+    PARENT_SINK_FIRST,   // through the parent's procedure above first
+    PARENT_HOST_FIRST,   // the parent lacks it, or host code has put a procedure of its own on top of it
+};
+
+ParentRoute RouteOfChange(HWND hBox)
 {
     HWND hParent = GetParent(hBox);
-    if (hParent == nullptr || GetWindowThreadProcessId(hParent, nullptr) != GetCurrentThreadId()) return false;
+    if (hParent == nullptr || GetWindowThreadProcessId(hParent, nullptr) != GetCurrentThreadId())
+        return PARENT_ELSEWHERE;
     Locked lock(g_sinkLock);
     ParentHook* pHook = ParentHookOf(hParent);
-    if (pHook == nullptr) return true;
+    if (pHook == nullptr) return PARENT_HOST_FIRST;
     LONG_PTR nTop = pHook->bUnicode ? GetWindowLongPtrW(hParent, GWLP_WNDPROC) : GetWindowLongPtrA(hParent, GWLP_WNDPROC);
-    return nTop != reinterpret_cast<LONG_PTR>(SinkParentProc);
+    return nTop == reinterpret_cast<LONG_PTR>(SinkParentProc) ? PARENT_SINK_FIRST : PARENT_HOST_FIRST;
 }
 
 size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
@@ -404,15 +431,15 @@ size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
     return n > 0 ? static_cast<size_t>(n) : nChars;
 }
 
-std::wstring Widen(const char* psz, size_t nBytes)
+// ANSI text in UTF-16, into strOut (whose room is reused).
+void WidenInto(const char* psz, size_t nBytes, std::wstring& strOut)
 {
-    std::wstring str;
-    if (nBytes == 0) return str;
+    strOut.clear();
+    if (nBytes == 0) return;
     int n = MultiByteToWideChar(CP_ACP, 0, psz, static_cast<int>(nBytes), nullptr, 0);
-    if (n <= 0) return str;
-    str.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_ACP, 0, psz, static_cast<int>(nBytes), &str[0], n);
-    return str;
+    if (n <= 0) return;
+    strOut.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_ACP, 0, psz, static_cast<int>(nBytes), &strOut[0], n);
 }
 
 bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -436,6 +463,7 @@ struct CoalescingSink::Piece
 
 CoalescingSink::CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag)
     : m_run(run), m_hBox(hBox), m_dwFlags(dwFlags), m_strTag(strTag),
+      m_strWideTag(strTag.begin(), strTag.end()),  // ASCII
       m_dMsPerChar(COALESCE_FIRST_MS_PER_CHAR), m_dFixedMs(COALESCE_FIRST_FIXED_MS)
 {
     InitializeCriticalSection(&m_cs);
@@ -479,6 +507,7 @@ void CoalescingSink::Coalesce(const char* pszText)
     // The box's procedure holds the run from the first output on, until the
     // output ends, the run is stopped or the box goes.
     bool bNoBox = false;
+    if (!m_bHoldSettled.load(std::memory_order_acquire))
     {
         Locked lock(g_sinkLock);
         if (!m_bRegistered && !m_bClosed)
@@ -493,6 +522,7 @@ void CoalescingSink::Coalesce(const char* pszText)
                 m_run.AddRef();
                 pHook->vecSinks.push_back(this);
                 m_bRegistered = true;
+                m_bHoldSettled.store(true, std::memory_order_release);
             }
         }
     }
@@ -521,32 +551,50 @@ void CoalescingSink::Coalesce(const char* pszText)
         m_nBoxBytes = m_nBoxBytes > nBytes ? m_nBoxBytes - nBytes : 0;
         m_nBoxStart += n;
     };
-    auto Append = [&](std::wstring str) {
+    auto Append = [&](const wchar_t* pwsz, size_t nChars) {
         // As much as the limit lets in, as the edit control itself does.
         size_t nRoom = m_dwLimit > BoxLength() ? m_dwLimit - BoxLength() : 0;
-        if (str.size() > nRoom)
+        if (nChars > nRoom)
         {
-            if (nRoom > 0 && IsHighSurrogate(str[nRoom - 1])) --nRoom;
-            str.resize(nRoom);
+            if (nRoom > 0 && IsHighSurrogate(pwsz[nRoom - 1])) --nRoom;
+            nChars = nRoom;
         }
-        m_strBox += str;
-        m_nBoxBytes += m_bDoubleByte ? AnsiBytes(str.data(), str.size()) : str.size();
+        m_strBox.append(pwsz, nChars);
+        m_nBoxBytes += m_bDoubleByte ? AnsiBytes(pwsz, nChars) : nChars;
     };
 
     // A line break cut across two reads: the carriage return is in the box,
     // the line feed comes now and ends that line.
     const bool bAfterCr = bPrefix && pszText[0] == '\n' && EndsWith(L"\r");
-    const std::wstring strTag = Widen(m_strTag.data(), m_strTag.size());
-    std::wstring strInsert;
+    // The text to append: the reader's own decoded text where it can be
+    // taken as it is, otherwise a copy in m_strWork. Nothing is allocated
+    // per chunk once the work copy has grown: a flood brings tens of
+    // thousands of chunks a second.
+    const wchar_t* pwszInsert = nullptr;
+    size_t nChars = 0;
     size_t nInsert = 0;  // as the per-chunk sink counts it
     if (m_bUnicode)
     {
         // Every character as the reader decoded it; text of other origin
         // (the break marker, a chunk a derived sink changed) is ANSI.
-        const wchar_t* pwszDecoded = DeliveredTextOf(pszText);
-        std::wstring strText = pwszDecoded ? std::wstring(pwszDecoded) : Widen(pszText, std::strlen(pszText));
-        strInsert = bPrefix ? TagLines(strText.c_str(), strTag, bAfterCr) : strText;
-        nInsert = strInsert.size();
+        size_t nDecoded = 0;
+        const wchar_t* pwszDecoded = DeliveredTextOf(pszText, &nDecoded);
+        if (pwszDecoded != nullptr && !bPrefix)
+        {
+            pwszInsert = pwszDecoded;
+            nChars = nDecoded;
+        }
+        else
+        {
+            if (pwszDecoded != nullptr)
+                m_strWork.assign(pwszDecoded, nDecoded);
+            else
+                WidenInto(pszText, std::strlen(pszText), m_strWork);
+            if (bPrefix) m_strWork = TagLines(m_strWork.c_str(), m_strWideTag, bAfterCr);
+            pwszInsert = m_strWork.c_str();
+            nChars = m_strWork.size();
+        }
+        nInsert = nChars;
     }
     else
     {
@@ -554,7 +602,9 @@ void CoalescingSink::Coalesce(const char* pszText)
         if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
         const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
         nInsert = std::strlen(pszInsert);
-        strInsert = Widen(pszInsert, nInsert);
+        WidenInto(pszInsert, nInsert, m_strWork);
+        pwszInsert = m_strWork.c_str();
+        nChars = m_strWork.size();
     }
     const DWORD dwNeeded = static_cast<DWORD>(nInsert + (bPrefix ? m_strTag.size() : 0));
     DWORD dwLen = static_cast<DWORD>(m_nBoxBytes);
@@ -568,9 +618,9 @@ void CoalescingSink::Coalesce(const char* pszText)
     {
         bool bLineStart = BoxLength() == 0 || EndsWith(L"\r\n") || (m_bLfBreaks && EndsWith(L"\n")) ||
                           (m_bCrBreaks && EndsWith(L"\r"));
-        if (bLineStart) Append(strTag);
+        if (bLineStart) Append(m_strWideTag.data(), m_strWideTag.size());
     }
-    Append(strInsert);
+    Append(pwszInsert, nChars);
     // What the trim has passed is gone; keep the kept text compact.
     if (m_nBoxStart > 8192 && m_nBoxStart * 2 > m_strBox.size())
     {
@@ -645,12 +695,13 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     };
 
     const bool bVisible = (GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0;
-    BatchView view = {hBox, false, false, 0, false, t_pView};
+    const ParentRoute route = RouteOfChange(hBox);
+    BatchView view = {hBox, false, false, 0, false, route == PARENT_SINK_FIRST, false, t_pView};
     HHOOK hBefore = nullptr, hAfter = nullptr;
     if (bVisible)
     {
         HideForChange(&view, true);
-        if (NeedsHooks(hBox))
+        if (route == PARENT_HOST_FIRST)
         {
             hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
             hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
@@ -658,9 +709,12 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     }
     t_pView = &view;
 
-    // The box's length in characters, whatever its code page: where the
-    // caret stops at the end.
+    // The box's length in characters, whatever its code page: a Unicode
+    // window tells it exactly, where an ANSI one may count bytes; there it is
+    // where the caret stops at the end.
+    const bool bUnicodeWindow = IsWindowUnicode(hBox) != FALSE;
     auto Length = [&]() -> DWORD {
+        if (bUnicodeWindow) return static_cast<DWORD>(Box(WM_GETTEXTLENGTH, 0, 0));
         Box(EM_SETSEL, INT_MAX, INT_MAX);
         DWORD dwStart = 0, dwEnd = 0;
         Box(EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), reinterpret_cast<LPARAM>(&dwEnd));
@@ -668,15 +722,14 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     };
     DWORD dwLen = Length();
     const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
+    DWORD dwTrimmed = 0;
     auto Trim = [&](DWORD dwCount) {
         if (dwCount > dwLen) dwCount = dwLen;
         if (dwCount == 0) return;
         HideForChange(&view, bVisible);
         Box(EM_SETSEL, 0, dwCount);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
-        HostCodeBegins(&view);
-        Box(WM_RUNNER_TRIMMED, dwCount, 0);
-        HostCodeEnds(&view);
+        dwTrimmed += dwCount;
         dwLen -= dwCount;
     };
     Trim(piece.dwTrim);
@@ -703,6 +756,12 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
         if (view.bHidden) DefWindowProcW(hBox, WM_SETREDRAW, TRUE, 0);
         RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
     }
+    // Then what the batch did, to host code that may hide the box, stop the
+    // run or destroy the box: the text has changed whatever comes next.
+    if (dwTrimmed != 0 && IsWindow(hBox)) SendMessageW(hBox, WM_RUNNER_TRIMMED, dwTrimmed, 0);
+    if (view.bChanged && IsWindow(hBox))
+        SendMessageW(GetParent(hBox), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(hBox), EN_CHANGE),
+                     reinterpret_cast<LPARAM>(hBox));
 }
 
 bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
@@ -772,6 +831,7 @@ void CoalescingSink::Close()
         bRegistered = m_bRegistered;
         m_bRegistered = false;
         m_bClosed = true;  // no later output registers again
+        m_bHoldSettled.store(true, std::memory_order_release);
         BoxHook* pHook = bRegistered ? HookOf(m_hBox) : nullptr;
         if (pHook != nullptr)
         {
@@ -791,6 +851,7 @@ void CoalescingSink::LetGoOfBox()
 {
     m_bRegistered = false;
     m_bClosed = true;
+    m_bHoldSettled.store(true, std::memory_order_release);
 }
 
 void CoalescingSink::BoxGone()

@@ -24,18 +24,21 @@
 // fit is measured as batches go. While output flows, batches leave the box's
 // thread free for twice what the last one and the box's painting took (at
 // least a frame, at most 100 ms); once it has ended they follow each other
-// unless input waits.
+// while nothing else waits for the thread.
 //
 // The batches run in a window procedure that the sink gives the box the
 // first time a coalescing run uses it, for the box's life; WM_RUNNER_BATCH
 // and a timer of the box's carry them. The box's parent, where it is on the
 // box's thread, gets a procedure of the sink's too, for the parent's life:
-// host code that handles the box's EN_CHANGE during a batch sees the box as
-// it really is, and everything else passes on unchanged.
+// it holds the box's EN_CHANGE back during a batch and passes everything
+// else on unchanged. What a batch did reaches host code once the batch is
+// done and the box back in sight: WM_RUNNER_TRIMMED for all it trimmed, then
+// one EN_CHANGE.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/platform.h"
@@ -104,6 +107,7 @@ private:
     const HWND m_hBox;
     const DWORD m_dwFlags;
     const std::string m_strTag;   // "PIPE %x: " in prefix mode
+    const std::wstring m_strWideTag;
     DWORD m_dwBoxThread = 0;
     ScopedHandle m_hBoxThread;    // for a reader waiting on it
     ScopedHandle m_hDrained;      // set when nothing is pending at the end, on a stop, when the box goes
@@ -118,6 +122,7 @@ private:
     DWORD m_dwDrop = 0;
     size_t m_nBoxBytes = 0;       // that box's length in ANSI bytes, as the per-chunk sink counts it
     DWORD m_dwLimit = 0;
+    std::wstring m_strWork;       // a chunk's text, when it is not appended as it came
     bool m_bUnicode = false;      // RF_UNICODE_BOX with a Unicode box: decoded text, UTF-16 counts
     bool m_bDoubleByte = false;   // counted in ANSI bytes, of a code page with lead bytes
     bool m_bLfBreaks = false;     // the box takes a lone line feed for a line break
@@ -130,6 +135,9 @@ private:
     // reference to the run; it is never given one again.
     bool m_bRegistered = false;
     bool m_bClosed = false;
+    // Set once either of the two above is: from then on a chunk need not
+    // take that lock to find the hold settled.
+    std::atomic<bool> m_bHoldSettled{false};
     // The box's thread only: what a batch costs per character it inserts,
     // and besides them.
     double m_dMsPerChar;

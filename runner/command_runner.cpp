@@ -60,8 +60,10 @@ enum { EXIT_CODE_WAIT_MS = 1000 };
 // After Kill's termination, how long the child's end is waited for.
 enum { KILL_EXIT_WAIT_MS = 5000 };
 // Bytes the reader takes from the pipe at once; OnOutput still gets chunks
-// of at most RUNNER_READ_SIZE bytes.
-enum { READER_BUFFER_SIZE = 65536 };
+// of at most RUNNER_READ_SIZE bytes. A read returns what the pipe holds, so
+// a small output comes at once; a flood comes in fewer reads (under Wine each
+// read of a pipe costs about a tenth of a millisecond besides its bytes).
+enum { READER_BUFFER_SIZE = 262144 };
 
 const char RUNNER_BREAK_MARKER[] = "<CtrlBreak>";
 
@@ -816,8 +818,10 @@ bool Deliver(RunState* pRun, const char* pszChunk)
 
 // Decoded output to OnOutput as ANSI chunks of at most RUNNER_READ_SIZE
 // bytes, each ending on a character boundary; a Unicode box's sink finds
-// the UTF-16 text of each chunk beside it.
-bool DeliverText(RunState* pRun, const std::wstring& strText, char* pszChunk)
+// the UTF-16 text of each chunk beside it. pBytes, when given, is the read
+// that strText was decoded from byte for byte (plain ASCII): its bytes are
+// the chunks as they are.
+bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes, char* pszChunk)
 {
     std::string strAnsi;
     std::wstring strPiece;
@@ -825,23 +829,30 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, char* pszChunk)
     bool bOpen = true;
     while (bOpen && nPos < strText.size())
     {
-        size_t nChars = AnsiPiece(strText.data() + nPos, strText.size() - nPos, RUNNER_READ_SIZE, strAnsi);
-        memcpy(pszChunk, strAnsi.data(), strAnsi.size());
-        pszChunk[strAnsi.size()] = '\0';
-        strPiece.assign(strText, nPos, nChars);
-        SetDeliveredText(pszChunk, strAnsi.c_str(), strPiece.c_str());
+        size_t nChars = 0;
+        if (pBytes != nullptr)
+        {
+            nChars = strText.size() - nPos < size_t(RUNNER_READ_SIZE) ? strText.size() - nPos
+                                                                      : size_t(RUNNER_READ_SIZE);
+            memcpy(pszChunk, pBytes + nPos, nChars);
+            pszChunk[nChars] = '\0';
+            SetDeliveredText(pszChunk, pBytes + nPos, nChars, strText.data() + nPos, nChars);
+        }
+        else
+        {
+            nChars = AnsiPiece(strText.data() + nPos, strText.size() - nPos, RUNNER_READ_SIZE, strAnsi);
+            memcpy(pszChunk, strAnsi.data(), strAnsi.size());
+            pszChunk[strAnsi.size()] = '\0';
+            // A NUL the child wrote ends the chunk's text, in both its forms.
+            strPiece.assign(strText, nPos, nChars);
+            SetDeliveredText(pszChunk, strAnsi.c_str(), std::strlen(strAnsi.c_str()), strPiece.c_str(),
+                             std::wcslen(strPiece.c_str()));
+        }
         bOpen = Deliver(pRun, pszChunk);
-        SetDeliveredText(nullptr, nullptr, nullptr);
+        SetDeliveredText(nullptr, nullptr, 0, nullptr, 0);
         nPos += nChars;
     }
     return bOpen;
-}
-
-bool HasNonAscii(const char* pBytes, DWORD dwCount)
-{
-    for (DWORD i = 0; i < dwCount; ++i)
-        if (static_cast<unsigned char>(pBytes[i]) >= 0x80) return true;
-    return false;
 }
 
 }  // namespace
@@ -882,17 +893,18 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
         // so a read of nothing else, with no character held back, keeps the
         // page asked last: asking is a trip to the console, which a flood of
         // such text would otherwise pay on every read.
-        if (uCp == 0 || decoder.Holding() || HasNonAscii(vecBuffer.data(), dwCount)) uCp = ConsoleOutputCodePage();
+        if (uCp == 0 || decoder.Holding() || !IsPlainAscii(vecBuffer.data(), dwCount))
+            uCp = ConsoleOutputCodePage();
         strText.clear();
         decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
-        bOpen = DeliverText(pRun, strText, szChunk);
+        bOpen = DeliverText(pRun, strText, decoder.DecodedAsBytes() ? vecBuffer.data() : nullptr, szChunk);
     }
     if (bOpen && bConvert)
     {
         // The output ended inside a character: what came of it is shown.
         strText.clear();
         decoder.Flush(uCp, strText);
-        bOpen = DeliverText(pRun, strText, szChunk);
+        bOpen = DeliverText(pRun, strText, nullptr, szChunk);
     }
 
     // A coalescing sink's output goes into the box before the end is told,

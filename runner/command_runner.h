@@ -52,7 +52,8 @@ enum { RUNNER_TRIM_STEP = 255 };
 // end of output: wParam is the runner, lParam 0.
 #define WM_RUNNER_DONE (WM_APP + 1)
 // Sent by the output-box sink to the output box itself, on the box's thread,
-// right after it removed the box's oldest text: wParam is the number of
+// right after it removed the box's oldest text (the coalescing sink: once a
+// batch is done, for all it removed): wParam is the number of
 // characters removed from the start of the box (UTF-16 characters in a
 // Unicode box), lParam 0. A plain edit
 // control ignores it; a host that keeps character indexes into the box (the

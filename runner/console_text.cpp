@@ -7,10 +7,17 @@
 
 namespace {
 
-// The chunk the reader on this thread is delivering, and its UTF-16 text.
-thread_local const char* t_pszDeliveredChunk = nullptr;
-thread_local const char* t_pszDeliveredCopy = nullptr;
-thread_local const wchar_t* t_pwszDeliveredText = nullptr;
+// The chunk the reader on this thread is delivering, and its UTF-16 text:
+// one thread-local object, since each access to one can cost a call.
+struct DeliveredChunk
+{
+    const char* pszChunk;
+    const char* pCopy;
+    size_t nCopy;
+    const wchar_t* pwszText;
+    size_t nChars;
+};
+thread_local DeliveredChunk t_delivered = {nullptr, nullptr, 0, nullptr, 0};
 
 // Bytes a UTF-8 sequence has, by its first byte; 0 for a byte that starts
 // none (a continuation byte, or one no valid sequence begins with).
@@ -23,7 +30,75 @@ size_t Utf8SequenceLength(unsigned char c)
     return 0;
 }
 
+
+const unsigned long long EIGHT_ONES = 0x0101010101010101ull;
+const unsigned long long EIGHT_HIGH_BITS = 0x8080808080808080ull;
+
+unsigned long long EightBytes(const char* p)
+{
+    unsigned long long v;
+    std::memcpy(&v, p, sizeof(v));  // one load
+    return v;
+}
+
+// The text functions here run on every byte of a flood: eight bytes at a
+// time, since the C library's own loops take them one by one.
+bool SameBytes(const char* pA, const char* pB, size_t nCount)
+{
+    size_t i = 0;
+    for (; i + 8 <= nCount; i += 8)
+        if (EightBytes(pA + i) != EightBytes(pB + i)) return false;
+    for (; i < nCount; ++i)
+        if (pA[i] != pB[i]) return false;
+    return true;
+}
+
+// ASCII bytes appended to strText as UTF-16, a block at a time: four bytes
+// spread to four characters in one step (Windows runs little-endian), and no
+// fill of the room first, as resize would do.
+void WidenAscii(const char* pBytes, size_t nCount, std::wstring& strText)
+{
+    wchar_t awcBlock[512];
+    static_assert(sizeof(wchar_t) == 2, "UTF-16");
+    size_t nDone = 0;
+    while (nDone < nCount)
+    {
+        const size_t nBlock = nCount - nDone < 512 ? nCount - nDone : 512;
+        const char* p = pBytes + nDone;
+        size_t i = 0;
+        for (; i + 4 <= nBlock; i += 4)
+        {
+            unsigned int uFour;
+            std::memcpy(&uFour, p + i, sizeof(uFour));
+            unsigned long long v = uFour;
+            v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+            v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+            std::memcpy(awcBlock + i, &v, sizeof(v));
+        }
+        for (; i < nBlock; ++i) awcBlock[i] = static_cast<unsigned char>(p[i]);
+        strText.append(awcBlock, nBlock);
+        nDone += nBlock;
+    }
+}
+
 }  // namespace
+
+bool IsPlainAscii(const char* pBytes, size_t nCount)
+{
+    size_t i = 0;
+    for (; i + 8 <= nCount; i += 8)
+    {
+        // A byte with its high bit set, or a zero byte (which borrows).
+        const unsigned long long v = EightBytes(pBytes + i);
+        if ((v | ((v - EIGHT_ONES) & ~v)) & EIGHT_HIGH_BITS) return false;
+    }
+    for (; i < nCount; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(pBytes[i]);
+        if (c == 0 || c >= 0x80) return false;
+    }
+    return true;
+}
 
 UINT ConsoleOutputCodePage()
 {
@@ -62,8 +137,32 @@ bool ConsoleDecoder::IsDoubleByte(UINT uCp)
     return m_bDoubleByte;
 }
 
+bool ConsoleDecoder::KeepsAscii(UINT uCp)
+{
+    if (uCp != m_uAsciiCheckedCp)
+    {
+        // Every code page a console is normally set to reads ASCII as
+        // itself; one that does not (UTF-7, say) takes the general way.
+        char szAscii[128];
+        for (int i = 0; i < 128; ++i) szAscii[i] = static_cast<char>(i);
+        const std::wstring strRead = DecodeText(szAscii, sizeof(szAscii), uCp);
+        m_bKeepsAscii = strRead.size() == sizeof(szAscii);
+        for (size_t i = 0; m_bKeepsAscii && i < strRead.size(); ++i) m_bKeepsAscii = strRead[i] == wchar_t(i);
+        m_uAsciiCheckedCp = uCp;
+    }
+    return m_bKeepsAscii;
+}
+
 void ConsoleDecoder::Decode(const char* pBytes, DWORD dwCount, UINT uCp, std::wstring& strText)
 {
+    m_bAsBytes = m_strHeld.empty() && IsPlainAscii(pBytes, dwCount) && KeepsAscii(uCp);
+    if (m_bAsBytes)
+    {
+        // Most output is plain ASCII: one byte, one character, and nothing
+        // to hold back, without a conversion and its copies.
+        WidenAscii(pBytes, dwCount, strText);
+        return;
+    }
     m_strHeld.append(pBytes, dwCount);
     const DWORD dwHeld = static_cast<DWORD>(m_strHeld.size());
     size_t nWhole = dwHeld;
@@ -126,6 +225,17 @@ size_t AnsiPiece(const wchar_t* pwszText, size_t nChars, size_t nMaxBytes, std::
     const size_t nMin = bPairFirst ? 2 : 1;
     size_t nTake = nChars < nMaxBytes ? nChars : nMaxBytes;
     if (nTake < nMin) nTake = nMin;
+    // ASCII is one byte, the same one, in every ANSI code page: most output
+    // needs no conversion, and a flood brings tens of thousands of chunks a
+    // second.
+    size_t nAscii = 0;
+    while (nAscii < nTake && pwszText[nAscii] < 0x80) ++nAscii;
+    if (nAscii == nTake)
+    {
+        strAnsi.resize(nTake);
+        for (size_t i = 0; i < nTake; ++i) strAnsi[i] = static_cast<char>(pwszText[i]);
+        return nTake;
+    }
     for (;;)
     {
         if (nTake < nChars && nTake > nMin && IS_HIGH_SURROGATE(pwszText[nTake - 1])) --nTake;
@@ -151,18 +261,19 @@ size_t AnsiPiece(const wchar_t* pwszText, size_t nChars, size_t nMaxBytes, std::
     }
 }
 
-void SetDeliveredText(const char* pszChunk, const char* pszCopy, const wchar_t* pwszText)
+void SetDeliveredText(const char* pszChunk, const char* pCopy, size_t nCopy, const wchar_t* pwszText,
+                      size_t nChars)
 {
-    t_pszDeliveredChunk = pszChunk;
-    t_pszDeliveredCopy = pszCopy;
-    t_pwszDeliveredText = pwszText;
+    t_delivered = {pszChunk, pCopy, nCopy, pwszText, nChars};
 }
 
-const wchar_t* DeliveredTextOf(const char* pszChunk)
+const wchar_t* DeliveredTextOf(const char* pszChunk, size_t* pnChars)
 {
     // A host that hands the sink text of its own, or changed the chunk, gets
     // exactly that text in the box.
-    if (pszChunk == nullptr || pszChunk != t_pszDeliveredChunk) return nullptr;
-    if (std::strcmp(pszChunk, t_pszDeliveredCopy) != 0) return nullptr;
-    return t_pwszDeliveredText;
+    const DeliveredChunk& delivered = t_delivered;
+    if (pszChunk == nullptr || pszChunk != delivered.pszChunk) return nullptr;
+    if (!SameBytes(pszChunk, delivered.pCopy, delivered.nCopy) || pszChunk[delivered.nCopy] != '\0') return nullptr;
+    *pnChars = delivered.nChars;
+    return delivered.pwszText;
 }

@@ -15,6 +15,9 @@ UINT ConsoleOutputCodePage();
 // process has no console.
 UINT ConsoleInputCodePage();
 
+// True when every byte is ASCII (below 0x80) other than NUL.
+bool IsPlainAscii(const char* pBytes, size_t nCount);
+
 // Cuts a child's output into whole characters of the code page it was
 // written in and decodes them to UTF-16. A character cut at the end of one
 // read (a double-byte lead byte, the start of a UTF-8 sequence) waits for
@@ -31,13 +34,20 @@ public:
     void Flush(UINT uCp, std::wstring& strText);
     // True while the start of a character waits for the rest of it.
     bool Holding() const { return !m_strHeld.empty(); }
+    // True when the last Decode read each byte as the character of the same
+    // value (plain ASCII, nothing held): those bytes are also its ANSI text.
+    bool DecodedAsBytes() const { return m_bAsBytes; }
 
 private:
     bool IsDoubleByte(UINT uCp);
+    bool KeepsAscii(UINT uCp);
 
     std::string m_strHeld;
     UINT m_uCheckedCp = 0;  // the code page m_bDoubleByte was found for
     bool m_bDoubleByte = false;
+    UINT m_uAsciiCheckedCp = 0;  // the code page m_bKeepsAscii was found for
+    bool m_bKeepsAscii = false;
+    bool m_bAsBytes = false;
 };
 
 // Length of the longest start of a UTF-8 text that ends on a sequence
@@ -55,9 +65,11 @@ std::wstring DecodeText(const char* pszText, size_t nBytes, UINT uCp);
 
 // The reader publishes the UTF-16 text of the chunk it is delivering, so
 // that the output-box sink of a Unicode box inserts every character, also
-// those the ANSI chunk cannot hold; pszCopy is a copy of the chunk as it was
-// delivered. Valid during that OnOutput call only; all null afterwards.
-void SetDeliveredText(const char* pszChunk, const char* pszCopy, const wchar_t* pwszText);
-// The UTF-16 text of pszChunk when it is the chunk the reader on this thread
-// is delivering, unchanged; otherwise null.
-const wchar_t* DeliveredTextOf(const char* pszChunk);
+// those the ANSI chunk cannot hold: pCopy holds the chunk's nCopy bytes as
+// they were delivered (it has no NUL among them), pwszText its nChars UTF-16
+// characters. Valid during that OnOutput call only; all null afterwards.
+void SetDeliveredText(const char* pszChunk, const char* pCopy, size_t nCopy, const wchar_t* pwszText,
+                      size_t nChars);
+// The UTF-16 text of pszChunk, and its length in *pnChars, when it is the
+// chunk the reader on this thread is delivering, unchanged; otherwise null.
+const wchar_t* DeliveredTextOf(const char* pszChunk, size_t* pnChars);

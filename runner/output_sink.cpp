@@ -301,9 +301,10 @@ void CommandRunner::OnOutput(const char* pszChunk)
     {
         // Every character as the reader decoded it; text of other origin
         // (the break marker, a chunk a derived sink changed) is ANSI.
-        const wchar_t* pwszDecoded = DeliveredTextOf(pszChunk);
-        const std::wstring strText =
-            pwszDecoded ? std::wstring(pwszDecoded) : DecodeText(pszChunk, std::strlen(pszChunk), CP_ACP);
+        size_t nDecoded = 0;
+        const wchar_t* pwszDecoded = DeliveredTextOf(pszChunk, &nDecoded);
+        const std::wstring strText = pwszDecoded ? std::wstring(pwszDecoded, nDecoded)
+                                                 : DecodeText(pszChunk, std::strlen(pszChunk), CP_ACP);
         const std::wstring strWideTag(strTag.begin(), strTag.end());  // ASCII
         InsertChunk(pRun, hBox, strText.c_str(), bPrefix, strWideTag, true);
     }

@@ -279,7 +279,7 @@ bool EndsWith(const std::string& str, const std::string& strEnd)
     return str.size() >= strEnd.size() && str.compare(str.size() - strEnd.size(), strEnd.size(), strEnd) == 0;
 }
 
-DWORD g_dwFull, g_dwLowest, g_dwPrevious;
+DWORD g_dwFull, g_dwLowest;
 bool g_bFull;
 int g_nSamples;
 
@@ -298,21 +298,16 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     g_bFull = false;
     g_dwLowest = dwLimit;
     g_nSamples = 0;
-    g_dwPrevious = 0;
-    // Each batch ends with the change that inserts its text: the box's
-    // length right after each insertion.
+    // A batch tells its change once it is done: the box's length after
+    // each batch.
     OutputBox::s_pfnOnChange = [](HWND hBox) {
         DWORD dwLen = static_cast<DWORD>(GetWindowTextLengthA(hBox));
-        if (dwLen > g_dwPrevious)
+        if (dwLen >= g_dwFull) g_bFull = true;
+        if (g_bFull)
         {
-            if (dwLen >= g_dwFull) g_bFull = true;
-            if (g_bFull)
-            {
-                ++g_nSamples;
-                if (dwLen < g_dwLowest) g_dwLowest = dwLen;
-            }
+            ++g_nSamples;
+            if (dwLen < g_dwLowest) g_dwLowest = dwLen;
         }
-        g_dwPrevious = dwLen;
     };
     ASSERT_TRUE(WaitFor([&] { return !box.Done().empty(); }, 120000));
     const bool bFull = g_bFull;
@@ -554,6 +549,7 @@ enum HostHiding
 };
 HWND g_hHiddenBox = nullptr;
 WNDPROC g_pfnBeforeHostSubclass = nullptr;
+int g_nChanges = 0, g_nChangesOutOfSight = 0;
 
 void HideOnceLong(HWND hBox)
 {
@@ -580,6 +576,13 @@ TEST_P(HostHides, BoxStaysAsTheHostLeftIt)
     OutputBox box;
     g_hHiddenBox = nullptr;
     if (hiding == HOST_HIDES_IN_PARENT) OutputBox::s_pfnOnChange = HideOnceLong;
+    // Host code sees the box as it is: in sight.
+    g_nChanges = g_nChangesOutOfSight = 0;
+    if (hiding == HOST_LEAVES_IT)
+        OutputBox::s_pfnOnChange = [](HWND hBox) {
+            ++g_nChanges;
+            if (!IsWindowVisible(hBox)) ++g_nChangesOutOfSight;
+        };
     ShowWindow(box.Parent(), SW_SHOWNOACTIVATE);
     ASSERT_TRUE(IsWindowVisible(box.Box()));
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
@@ -597,6 +600,8 @@ TEST_P(HostHides, BoxStaysAsTheHostLeftIt)
     else
     {
         EXPECT_TRUE(IsWindowVisible(box.Box()));
+        EXPECT_GT(g_nChanges, 0);
+        EXPECT_EQ(0, g_nChangesOutOfSight);
     }
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(300000).substr(300000 - 8192)));
     delete pRunner;
