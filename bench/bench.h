@@ -31,7 +31,10 @@ public:
     // Samples the box now; at most every millisecond.
     void Sample();
 
-    std::vector<double> m_vecLagMs;  // now minus the stamp of the box's newest whole line
+    // Now minus the stamp of the box's newest whole line, once that line is
+    // of this flood (a box the last flood filled shows that flood's lines
+    // until this one's first batch).
+    std::vector<double> m_vecLagMs;
     bool m_bFull = false;            // the box reached its limit less three trim steps
     DWORD m_dwLowestOnceFull = 0;    // its shortest length after that
     DWORD m_dwLimit = 0;
@@ -40,6 +43,7 @@ private:
     HWND m_hBox;
     double m_dLastMs = 0;
     double m_dTicksPerMs;
+    LONGLONG m_nStart;  // the performance counter when the watch began
 };
 
 // Outcome of one repetition.

@@ -115,6 +115,9 @@ BoxWatch::BoxWatch(HWND hBox) : m_hBox(hBox)
     LARGE_INTEGER liFreq;
     QueryPerformanceFrequency(&liFreq);
     m_dTicksPerMs = static_cast<double>(liFreq.QuadPart) / 1000.0;
+    LARGE_INTEGER liNow;
+    QueryPerformanceCounter(&liNow);
+    m_nStart = liNow.QuadPart;
     DWORD_PTR dwLimit = 0;
     SendMessageTimeoutA(m_hBox, EM_GETLIMITTEXT, 0, 0, SMTO_NORMAL, PROBE_SEND_TIMEOUT_MS, &dwLimit);
     m_dwLimit = static_cast<DWORD>(dwLimit);
@@ -147,6 +150,7 @@ void BoxWatch::Sample()
         unsigned long nNumber = 0;
         long long nStamp = 0;
         if (std::sscanf(szLine, "%8lu %16lld", &nNumber, &nStamp) != 2) continue;
+        if (nStamp < m_nStart) return;  // the last flood's
         LARGE_INTEGER liNow;
         QueryPerformanceCounter(&liNow);
         m_vecLagMs.push_back(static_cast<double>(liNow.QuadPart - nStamp) / m_dTicksPerMs);
