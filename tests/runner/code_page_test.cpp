@@ -6,6 +6,7 @@
 
 #include "helpers/hidden_console_scope.h"
 #include "runner/box_fixture.h"
+#include "runner/console_text.h"
 #include "runner/test_support.h"
 
 namespace {
@@ -377,5 +378,39 @@ void PrintTo(const TypedCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 std::string TypedCaseName(const ::testing::TestParamInfo<TypedCase>& info) { return info.param.pszName; }
 
 INSTANTIATE_TEST_SUITE_P(Runner, TypedInput, ::testing::ValuesIn(TYPED_CASES), TypedCaseName);
+
+
+// Plain ASCII is read eight bytes at a time and widened four at a time:
+// every length around those steps, with each kind of byte at each place,
+// must read as the conversion reads it, and take the short way only where
+// the bytes are plain ASCII of a code page that reads ASCII as itself
+// (UTF-7 does not: "+" opens a run of encoded characters there).
+TEST(ConsoleText, PlainAsciiReadsAsTheConversionReadsIt)
+{
+    const unsigned char abOdd[] = {0x00, 0x01, '+', 0x7F, 0x80, 0x81, 0xA4, 0xFF};
+    const UINT auCodePages[] = {437, 1252, 932, CP_UTF8, CP_UTF7};
+    for (UINT uCp : auCodePages)
+        for (size_t nLength = 0; nLength <= 20; ++nLength)
+            for (size_t nAt = 0; nAt <= nLength; ++nAt)
+                for (unsigned char bOdd : abOdd)
+                {
+                    std::string strBytes;
+                    for (size_t i = 0; i < nLength; ++i) strBytes += static_cast<char>('a' + i % 26);
+                    if (nAt < nLength) strBytes[nAt] = static_cast<char>(bOdd);
+                    bool bPlain = true;
+                    for (char c : strBytes)
+                        if (c == 0 || static_cast<unsigned char>(c) >= 0x80) bPlain = false;
+                    SCOPED_TRACE("code page " + std::to_string(uCp) + ", " + std::to_string(nLength) +
+                                 " bytes, byte " + std::to_string(bOdd) + " at " + std::to_string(nAt));
+                    EXPECT_EQ(bPlain, IsPlainAscii(strBytes.data(), strBytes.size()));
+
+                    ConsoleDecoder decoder;
+                    std::wstring strText = L"kept ";
+                    decoder.Decode(strBytes.data(), static_cast<DWORD>(strBytes.size()), uCp, strText);
+                    EXPECT_EQ(bPlain && uCp != CP_UTF7, decoder.DecodedAsBytes());
+                    decoder.Flush(uCp, strText);
+                    EXPECT_EQ(L"kept " + DecodeText(strBytes.data(), strBytes.size(), uCp), strText);
+                }
+}
 
 }  // namespace
