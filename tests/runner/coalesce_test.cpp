@@ -285,13 +285,17 @@ int g_nSamples;
 
 // Once the box is full it stays full: what a batch trims, the text it
 // inserts makes up for, and nothing waits to be inserted after trimming.
-// The per-chunk sink itself swings by up to two trim steps.
+// The per-chunk sink itself swings by up to two trim steps. The box is full
+// before the flood begins (as after an earlier run), so that every batch of
+// the flood is checked, however few the reader's speed leaves while output
+// flows.
 TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
 {
     HandleCount handles;
     OutputBox box;
     const DWORD dwLimit = static_cast<DWORD>(SendMessageA(box.Box(), EM_GETLIMITTEXT, 0, 0));
     const DWORD dwFull = dwLimit - 3 * RUNNER_TRIM_STEP;
+    SetWindowTextA(box.Box(), std::string(dwLimit, 'x').c_str());
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
     ASSERT_TRUE(Launched(*pRunner, Child("bytes 10485760")));
     g_dwFull = dwFull;
@@ -314,9 +318,9 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     const int nSamples = g_nSamples;
     const DWORD dwLowest = g_dwLowest;
     EXPECT_TRUE(bFull);
-    // Batches after it was full, each checked: at least one before the last
-    // (while output flows they leave the thread free between them, and once
-    // it has ended a few carry the whole box, so there are only a handful).
+    // Each batch checked: at least one before the last (while output flows
+    // they leave the thread free between them, and once it has ended a few
+    // carry the whole box, so there are only a handful).
     EXPECT_GE(nSamples, 2);
     EXPECT_GE(dwLowest, dwFull) << "the box fell to " << dwLowest << " characters after it was full";
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(10485760).substr(10485760 - 4096)));
