@@ -33,7 +33,9 @@
 // it holds the box's EN_CHANGE back during a batch and passes everything
 // else on unchanged. What a batch did reaches host code once the batch is
 // done and the box back in sight: WM_RUNNER_TRIMMED for all it trimmed, then
-// one EN_CHANGE.
+// one EN_CHANGE (a parent on another thread, or whose host put a procedure
+// of its own on top of the sink's, gets the edit control's own EN_CHANGE of
+// each change instead).
 #pragma once
 
 #include <windows.h>
