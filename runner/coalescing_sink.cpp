@@ -325,21 +325,25 @@ bool IsChangeNotification(HWND hBox, UINT uMsg, WPARAM wParam, LPARAM lParam)
     return uMsg == WM_COMMAND && HIWORD(wParam) == EN_CHANGE && reinterpret_cast<HWND>(lParam) == hBox;
 }
 
+// A thread hook's message (CWPSTRUCT before it is handled, CWPRETSTRUCT
+// after) is the box's EN_CHANGE during a batch.
+template <typename HookMessage>
+bool IsBatchChange(int nCode, LPARAM lParam)
+{
+    const HookMessage* p = reinterpret_cast<const HookMessage*>(lParam);
+    return nCode == HC_ACTION && t_pView != nullptr &&
+           IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam);
+}
+
 LRESULT CALLBACK BeforeMessage(int nCode, WPARAM wParam, LPARAM lParam)
 {
-    const CWPSTRUCT* p = reinterpret_cast<const CWPSTRUCT*>(lParam);
-    if (nCode == HC_ACTION && t_pView != nullptr &&
-        IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam))
-        HostCodeBegins(t_pView);
+    if (IsBatchChange<CWPSTRUCT>(nCode, lParam)) HostCodeBegins(t_pView);
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
 }
 
 LRESULT CALLBACK AfterMessage(int nCode, WPARAM wParam, LPARAM lParam)
 {
-    const CWPRETSTRUCT* p = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
-    if (nCode == HC_ACTION && t_pView != nullptr &&
-        IsChangeNotification(t_pView->hBox, p->message, p->wParam, p->lParam))
-        HostCodeEnds(t_pView);
+    if (IsBatchChange<CWPRETSTRUCT>(nCode, lParam)) HostCodeEnds(t_pView);
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
 }
 
@@ -380,17 +384,14 @@ LRESULT CALLBACK SinkParentProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lPar
         delete pHook;
         return nResult;
     }
+    // Held back when this procedure comes first; otherwise host code has seen
+    // the notification already, and the batch's hooks brought the box into
+    // sight for it.
     BatchView* pView = t_pView;
-    if (pView == nullptr || !IsChangeNotification(pView->hBox, uMsg, wParam, lParam)) return Previous();
-    if (pView->bHoldChange)
-    {
-        pView->bChanged = true;  // told when the batch is done
-        return 0;
-    }
-    HostCodeBegins(pView);
-    LRESULT nResult = Previous();
-    HostCodeEnds(pView);
-    return nResult;
+    if (pView == nullptr || !pView->bHoldChange || !IsChangeNotification(pView->hBox, uMsg, wParam, lParam))
+        return Previous();
+    pView->bChanged = true;  // told when the batch is done
+    return 0;
 }
 
 // With g_sinkLock held: the box's parent gets the procedure above once, if
@@ -429,17 +430,6 @@ size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
     if (nChars == 0) return 0;
     int n = WideCharToMultiByte(CP_ACP, 0, pwsz, static_cast<int>(nChars), nullptr, 0, nullptr, nullptr);
     return n > 0 ? static_cast<size_t>(n) : nChars;
-}
-
-// ANSI text in UTF-16, into strOut (whose room is reused).
-void WidenInto(const char* psz, size_t nBytes, std::wstring& strOut)
-{
-    strOut.clear();
-    if (nBytes == 0) return;
-    int n = MultiByteToWideChar(CP_ACP, 0, psz, static_cast<int>(nBytes), nullptr, 0);
-    if (n <= 0) return;
-    strOut.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_ACP, 0, psz, static_cast<int>(nBytes), &strOut[0], n);
 }
 
 bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -589,7 +579,7 @@ void CoalescingSink::Coalesce(const char* pszText)
             if (pwszDecoded != nullptr)
                 m_strWork.assign(pwszDecoded, nDecoded);
             else
-                WidenInto(pszText, std::strlen(pszText), m_strWork);
+                DecodeTextInto(pszText, std::strlen(pszText), CP_ACP, m_strWork);
             if (bPrefix) m_strWork = TagLines(m_strWork.c_str(), m_strWideTag, bAfterCr);
             pwszInsert = m_strWork.c_str();
             nChars = m_strWork.size();
@@ -602,7 +592,7 @@ void CoalescingSink::Coalesce(const char* pszText)
         if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
         const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
         nInsert = std::strlen(pszInsert);
-        WidenInto(pszInsert, nInsert, m_strWork);
+        DecodeTextInto(pszInsert, nInsert, CP_ACP, m_strWork);
         pwszInsert = m_strWork.c_str();
         nChars = m_strWork.size();
     }

@@ -184,7 +184,15 @@ void ConsoleDecoder::Flush(UINT uCp, std::wstring& strText)
 
 std::wstring DecodeText(const char* pszText, size_t nBytes, UINT uCp)
 {
-    if (nBytes == 0) return std::wstring();
+    std::wstring strText;
+    DecodeTextInto(pszText, nBytes, uCp, strText);
+    return strText;
+}
+
+void DecodeTextInto(const char* pszText, size_t nBytes, UINT uCp, std::wstring& strText)
+{
+    strText.clear();
+    if (nBytes == 0) return;
     const int nIn = static_cast<int>(nBytes);
     // Without MB_ERR_INVALID_CHARS a byte that is no character becomes the
     // replacement character instead of failing the whole text.
@@ -196,10 +204,13 @@ std::wstring DecodeText(const char* pszText, size_t nBytes, UINT uCp)
         uCp = CP_ACP;
         nChars = MultiByteToWideChar(uCp, 0, pszText, nIn, nullptr, 0);
     }
-    if (nChars <= 0) return std::wstring(nBytes, L'?');
-    std::wstring strText(static_cast<size_t>(nChars), L'\0');
+    if (nChars <= 0)
+    {
+        strText.assign(nBytes, L'?');
+        return;
+    }
+    strText.resize(static_cast<size_t>(nChars));
     MultiByteToWideChar(uCp, 0, pszText, nIn, &strText[0], nChars);
-    return strText;
 }
 
 std::string EncodeText(const wchar_t* pwszText, size_t nChars, UINT uCp)

@@ -62,6 +62,8 @@ size_t AnsiPiece(const wchar_t* pwszText, size_t nChars, size_t nMaxBytes, std::
 // UTF-16 text in code page uCp, and text of code page uCp in UTF-16.
 std::string EncodeText(const wchar_t* pwszText, size_t nChars, UINT uCp);
 std::wstring DecodeText(const char* pszText, size_t nBytes, UINT uCp);
+// The same into strText, whose room is used again (for text of every chunk).
+void DecodeTextInto(const char* pszText, size_t nBytes, UINT uCp, std::wstring& strText);
 
 // The reader publishes the UTF-16 text of the chunk it is delivering, so
 // that the output-box sink of a Unicode box inserts every character, also

@@ -343,8 +343,8 @@ TEST_P(StopOnTheBoxThread, KeepsWhatTheReaderDelivered)
     ASSERT_TRUE(Launched(*pRunner, Child("flood")));
     ASSERT_TRUE(WaitFor([&] { return pRunner->ChunkCount() > 2000 && box.Text().size() > 0; }));
     // The box's thread busy elsewhere: output piles up for the box.
-    Sleep(200);
-    ASSERT_GT(RunState::PendingCharsOf(*pRunner), 0u);
+    ASSERT_TRUE(WaitWithoutPumping([&] { return RunState::PendingCharsOf(*pRunner) > 0; }))
+        << "no output waited for the box";
     if (GetParam())
         pRunner->Kill();  // kept: the runner stays
     else
@@ -380,8 +380,9 @@ TEST(Coalesce, KillFromAnotherThreadInsertsNothingAfterwards)
     auto* pRunner = new RecordingRunner(box.Box(), COALESCING);
     ASSERT_TRUE(Launched(*pRunner, Child("flood")));
     ASSERT_TRUE(WaitFor([&] { return pRunner->ChunkCount() > 2000 && box.Text().size() > 0; }));
-    Sleep(100);  // output and a wake wait for this thread
-    ASSERT_GT(RunState::PendingCharsOf(*pRunner), 0u);
+    // Output and a wake wait for this thread.
+    ASSERT_TRUE(WaitWithoutPumping([&] { return RunState::PendingCharsOf(*pRunner) > 0; }))
+        << "no output waited for the box";
     TestHandle hKiller(CreateThread(
         nullptr, 0,
         [](LPVOID p) TEST_WINAPI -> DWORD {

@@ -104,6 +104,20 @@ bool WaitFor(Pred pred, DWORD dwTimeoutMs = 20000)
     return true;
 }
 
+// Waits until pred() holds without handling this thread's messages: to its
+// windows the thread is busy elsewhere meanwhile. False on timeout.
+template <typename Pred>
+bool WaitWithoutPumping(Pred pred, DWORD dwTimeoutMs = 20000)
+{
+    DWORD dwStart = GetTickCount();
+    while (!pred())
+    {
+        if (GetTickCount() - dwStart > dwTimeoutMs) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 // What a CollectingRunner received: every chunk (copied, as a chunk is only
 // valid during the call) and the end announcement. It outlives the runner,
 // which its reader may destroy. Safe to read from the test thread.
