@@ -216,6 +216,8 @@ TEST_P(CutFlood, CharactersCutAtReadBoundariesArriveWhole)
 const FloodCase FLOOD_CASES[] = {
     {"Utf8", 65001, "636166c3a920e282ac20cea920f09f98800d0a", L"caf\u00e9 \u20ac \u03a9 \xD83D\xDE00\r\n"},
     {"ShiftJis", 932, "93fa967b610d0a", L"\u65e5\u672c" L"a\r\n"},
+    // "caf+AOk- +ZeVnLA-" CR LF: UTF-7 keeps state between the bytes of a run.
+    {"Utf7", CP_UTF7, "6361662b414f6b2d202b5a65566e4c412d0d0a", L"caf\u00e9 \u65e5\u672c\r\n"},
 };
 
 void PrintTo(const FloodCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -414,3 +416,56 @@ TEST(ConsoleText, PlainAsciiReadsAsTheConversionReadsIt)
 }
 
 }  // namespace
+
+// UTF-7 keeps state from byte to byte: a text cut anywhere, into two reads
+// or into reads of every length, decodes as the conversion decodes it
+// whole. The texts are the conversion's own encoding of characters of one,
+// two and four bytes, and written by hand, runs that end every way: at "-",
+// at another byte, at the end of the output, "+-", a stray byte.
+struct Utf7Case
+{
+    const char* pszName;
+    std::wstring strText;  // encoded by the conversion, where pszBytes is null
+    const char* pszBytes;
+};
+
+const Utf7Case UTF7_CASES[] = {
+    {"Mixed", L"Hi Mom -\u263a-! caf\u00e9 \u65e5\u672c\u8a9e\r\n", nullptr},
+    {"LongRun", L"\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u03a9\u03a9.", nullptr},
+    {"SurrogatePairs", L"a\xD83D\xDE00\xD83D\xDE01\xD83D\xDE02\xD83D\xDE03\xD83D\xDE04 b\xD83D\xDE00", nullptr},
+    {"PlusSigns", L"1+1=2 ++ +", nullptr},
+    {"RunsEndingEveryWay", L"", "+ZeVnLIqe-x+ZeVnLIqe.y+ZeVnLIqeZeVnLIqe +AGEAYgBj+-+-z+2D3eAA"},
+    {"StrayBytes", L"", "a+ZeV\x80nLI-\xff+"},
+};
+
+TEST(ConsoleText, Utf7CutAnywhereDecodesAsTheWhole)
+{
+    for (const Utf7Case& c : UTF7_CASES)
+    {
+        const std::string strBytes =
+            c.pszBytes ? std::string(c.pszBytes) : EncodeText(c.strText.data(), c.strText.size(), CP_UTF7);
+        const std::wstring strWhole = DecodeText(strBytes.data(), strBytes.size(), CP_UTF7);
+        if (c.pszBytes == nullptr) ASSERT_EQ(c.strText, strWhole) << c.pszName;
+        auto Decoded = [&](const std::vector<size_t>& vecCuts) {
+            ConsoleDecoder decoder;
+            std::wstring strText;
+            size_t nFrom = 0;
+            for (size_t nCut : vecCuts)
+            {
+                decoder.Decode(strBytes.data() + nFrom, static_cast<DWORD>(nCut - nFrom), CP_UTF7, strText);
+                nFrom = nCut;
+            }
+            decoder.Decode(strBytes.data() + nFrom, static_cast<DWORD>(strBytes.size() - nFrom), CP_UTF7, strText);
+            decoder.Flush(CP_UTF7, strText);
+            return strText;
+        };
+        for (size_t nCut = 0; nCut <= strBytes.size(); ++nCut)
+            EXPECT_EQ("", Difference(strWhole, Decoded({nCut}))) << c.pszName << ", cut at " << nCut;
+        for (size_t nRead = 1; nRead <= 9; ++nRead)
+        {
+            std::vector<size_t> vecCuts;
+            for (size_t nCut = nRead; nCut < strBytes.size(); nCut += nRead) vecCuts.push_back(nCut);
+            EXPECT_EQ("", Difference(strWhole, Decoded(vecCuts))) << c.pszName << ", reads of " << nRead;
+        }
+    }
+}
