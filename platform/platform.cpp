@@ -26,6 +26,7 @@ PlatformOps RealOps()
     ops.GenerateConsoleCtrlEvent = ::GenerateConsoleCtrlEvent;
     ops.ReadFile = ::ReadFile;
     ops.WriteFile = ::WriteFile;
+    ops.PeekNamedPipe = ::PeekNamedPipe;
     // Looked up by name so that the exe still starts where it is missing.
     HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
     auto Lookup = [hKernel](const char* pszName) {

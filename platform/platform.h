@@ -29,6 +29,7 @@ struct PlatformOps
     BOOL (WINAPI* GenerateConsoleCtrlEvent)(DWORD, DWORD);
     BOOL (WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
     BOOL (WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    BOOL (WINAPI* PeekNamedPipe)(HANDLE, LPVOID, DWORD, LPDWORD, LPDWORD, LPDWORD);
     // Absent before Vista: then null, and stopping a blocked thread falls back.
     BOOL (WINAPI* CancelSynchronousIo)(HANDLE);
 

@@ -855,6 +855,20 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes
     return bOpen;
 }
 
+// The code page the console writes in now, where output waits in the pipe
+// once it is asked and the read before was not plain ASCII (a flood of that
+// does not pay for the question); 0 otherwise. The pipe does not tell which
+// of its bytes the child wrote before a switch: those that wait once the
+// page is asked were written before it, nearly all.
+UINT CodePageOfWaitingOutput(HANDLE hRead, UINT uCp, const ConsoleDecoder& decoder)
+{
+    if (uCp == 0 || decoder.DecodedAsBytes()) return 0;
+    const UINT uNow = ConsoleOutputCodePage();
+    DWORD dwWaiting = 0;
+    if (!Platform::Ops().PeekNamedPipe(hRead, nullptr, 0, nullptr, &dwWaiting, nullptr) || dwWaiting == 0) return 0;
+    return uNow;
+}
+
 }  // namespace
 
 DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
@@ -873,6 +887,7 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
     bool bOpen = !pRun->IsStopped();
     while (bOpen)
     {
+        const UINT uBefore = bConvert ? CodePageOfWaitingOutput(hRead, uCp, decoder) : 0;
         DWORD dwCount = 0;
         if (!ops.ReadFile(hRead, vecBuffer.data(), READER_BUFFER_SIZE, &dwCount, nullptr) || dwCount == 0) break;
         if (!bConvert)
@@ -895,6 +910,9 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
         // such text would otherwise pay on every read.
         if (uCp == 0 || decoder.Holding() || !IsPlainAscii(vecBuffer.data(), dwCount))
             uCp = ConsoleOutputCodePage();
+        // Output that waited in the pipe before the read was written before
+        // the page asked then; a switch since came after most of it.
+        if (uBefore != 0) uCp = uBefore;
         strText.clear();
         decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
         bOpen = DeliverText(pRun, strText, decoder.DecodedAsBytes() ? vecBuffer.data() : nullptr, szChunk);

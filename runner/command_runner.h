@@ -191,11 +191,19 @@ public:
     // and no character of that code page is split across reads: a
     // double-byte character or UTF-8 sequence cut at the end of one read
     // waits for the rest, while a byte that starts no character shows as
-    // the conversion's replacement character at once. A child that switches
-    // the code page (chcp) while it writes may have the output of one read,
-    // the first after the switch, that it wrote before the switch and that
-    // is decoded in the new code page; every later read is right. With
-    // RF_NO_OEM the bytes come as they are.
+    // the conversion's replacement character at once; UTF-7 (65000) is
+    // decoded across reads too, while other code pages that keep state
+    // between bytes (the ISO-2022 family) are decoded read by read. The pipe
+    // does not tell which bytes a child wrote before it switched the code
+    // page: a switch made while the reader waits for output (chcp, then the
+    // program that writes) is seen by everything written after it, but
+    // output written before a switch and still in the pipe at it may be
+    // decoded in the new code page. The reader asks the code page before a
+    // read of output that waits in the pipe, too, and decodes that read in
+    // the page it found then; still, under Wine, of a child that switches
+    // 200 times, each time writing 40 lines in one write, about half of the
+    // lines come decoded in the other page (one write a line: a few in 100).
+    // With RF_NO_OEM the bytes come as they are.
     //
     // With RF_UNICODE_BOX, and only when the box is a Unicode window, the
     // base sink inserts the reader's chunks in UTF-16 as decoded from the

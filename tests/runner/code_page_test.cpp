@@ -469,3 +469,65 @@ TEST(ConsoleText, Utf7CutAnywhereDecodesAsTheWhole)
         }
     }
 }
+
+// A child that switches the console between 437 and 65001 while it writes,
+// each line marked with the page it was written in. The pipe does not tell
+// which bytes came before a switch: what waited in it may be decoded in the
+// later page, but every line arrives, whole, decoded in one of the two, and
+// the reader's question before a read of waiting output keeps the loss
+// well below the whole (each block in one write: 85 to 98 lines in 100
+// before it, 47 to 55 since; one write a line: 6 to 7, and 1.5 to 4).
+struct SwitchCase
+{
+    const char* pszName;
+    const char* pszWrites;  // "block" or "line"
+    int nMostWrongEighths;  // at most this many eighths of the lines in the other page
+};
+
+class SwitchingChild : public ConsoleCodePage, public ::testing::WithParamInterface<SwitchCase>
+{
+};
+
+TEST_P(SwitchingChild, EveryLineArrivesInOneOfItsPages)
+{
+    const SwitchCase& c = GetParam();
+    const int SWITCHES = 200, LINES = 40;
+    UseCodePage(437);
+    const std::string strText =
+        RunChunks(Child("switch " + std::to_string(SWITCHES) + " " + std::to_string(LINES) + " " + c.pszWrites), 0);
+    // In the ANSI chunks: the e acute, or the other page's reading of it,
+    // one character (a byte UTF-8 cannot read) for a line of 437, two for
+    // one of UTF-8.
+    const std::string strRight = Ansi(L"\u00e9");
+    int nLine = 0, nWrong = 0;
+    size_t nPos = 0;
+    for (; nPos < strText.size(); ++nLine)
+    {
+        const size_t nEnd = strText.find("\r\n", nPos);
+        ASSERT_NE(nEnd, std::string::npos) << "the output ends inside line " << nLine;
+        const std::string strLine = strText.substr(nPos, nEnd - nPos);
+        nPos = nEnd + 2;
+        const bool bUtf8 = nLine / LINES % 2 != 0;
+        char szStart[16];
+        std::snprintf(szStart, sizeof(szStart), "%c%05d ", bUtf8 ? 'B' : 'A', nLine);
+        ASSERT_EQ(strLine.compare(0, 7, szStart), 0) << strLine;
+        const std::string strShown = strLine.substr(7);
+        if (strShown == strRight) continue;
+        EXPECT_EQ(strShown.size(), bUtf8 ? 2u : 1u) << strLine;
+        ++nWrong;
+    }
+    EXPECT_EQ(nLine, SWITCHES * LINES);
+    std::printf("%d of %d lines decoded in the other page\n", nWrong, nLine);
+    EXPECT_LE(nWrong * 8, nLine * c.nMostWrongEighths);
+}
+
+const SwitchCase SWITCH_CASES[] = {
+    {"BlockInOneWrite", "block", 6},
+    {"OneWriteALine", "line", 1},
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+std::string SwitchCaseName(const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.pszName; }
+
+INSTANTIATE_TEST_SUITE_P(Runner, SwitchingChild, ::testing::ValuesIn(SWITCH_CASES), SwitchCaseName);
