@@ -275,12 +275,45 @@ std::string InputBytes(const char* pszText, DWORD dwFlags)
     return EncodeText(strText.data(), strText.size(), ConsoleInputCodePage());
 }
 
-void QueueInput(RunState* pRun, std::string strBytes)
+// Writes all of strBytes; ERROR_SUCCESS or the error of the write that failed.
+DWORD WriteInput(HANDLE hPipe, const std::string& strBytes)
+{
+    size_t nDone = 0;
+    while (nDone < strBytes.size())
+    {
+        DWORD dwWritten = 0;
+        if (!Platform::Ops().WriteFile(hPipe, strBytes.data() + nDone, static_cast<DWORD>(strBytes.size() - nDone),
+                                       &dwWritten, nullptr))
+        {
+            const DWORD dwError = GetLastError();
+            return dwError != ERROR_SUCCESS ? dwError : ERROR_WRITE_FAULT;
+        }
+        if (dwWritten == 0) return ERROR_WRITE_FAULT;
+        nDone += dwWritten;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The run takes no more input: what is queued goes, and the error stays for
+// SendInput.
+void EndInput(RunState* pRun, DWORD dwError)
 {
     EnterCriticalSection(&pRun->m_cs);
-    pRun->m_queInput.push_back(std::move(strBytes));
+    pRun->m_dwInputError = dwError;
+    pRun->m_queInput.clear();
     LeaveCriticalSection(&pRun->m_cs);
-    SetEvent(pRun->m_hWriterWake.Get());
+}
+
+// ERROR_SUCCESS once queued; the error that ended the run's input, if it
+// has ended, and then the bytes are dropped.
+DWORD QueueInput(RunState* pRun, std::string strBytes)
+{
+    EnterCriticalSection(&pRun->m_cs);
+    const DWORD dwError = pRun->m_dwInputError;
+    if (dwError == ERROR_SUCCESS) pRun->m_queInput.push_back(std::move(strBytes));
+    LeaveCriticalSection(&pRun->m_cs);
+    if (dwError == ERROR_SUCCESS) SetEvent(pRun->m_hWriterWake.Get());
+    return dwError;
 }
 
 // The error of the call that made a launch fail, put back once everything
@@ -315,6 +348,16 @@ bool ChildRuns(RunState* pRun, BOOL bNT)
     if (!bNT) return true;
     DWORD dwExitCode = 0;
     return Platform::Ops().GetExitCodeProcess(pRun->m_hProcess.Get(), &dwExitCode) && dwExitCode == STILL_ACTIVE;
+}
+
+// Ends the whole tree the command started, or the child alone where it has
+// no job or its job cannot be ended; false when nothing could be ended (or
+// the child had exited already).
+bool EndChildTree(RunState* pRun, BOOL bNT)
+{
+    PlatformOps& ops = Platform::Ops();
+    if (pRun->m_hJob.Valid() && ops.TerminateJobObject(pRun->m_hJob.Get(), 10)) return true;
+    return ChildRuns(pRun, bNT) && ops.TerminateProcess(pRun->m_hProcess.Get(), 10);
 }
 
 }  // namespace
@@ -647,11 +690,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     };
     // Ends a suspended child that never ran, and waits until it is gone.
     auto EndChild = [&]() {
-        if (run->m_hJob.Valid())
-            ops.TerminateJobObject(run->m_hJob.Get(), 10);
-        else
-            ops.TerminateProcess(run->m_hProcess.Get(), 10);
-        WaitForSingleObject(run->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
+        if (EndChildTree(run.Get(), m_bNT)) WaitForSingleObject(run->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
     };
     if (!Create(0)) return EXEC_NOT_STARTED;
     if (job.Valid() && !ops.AssignProcessToJobObject(job.Get(), run->m_hProcess.Get()))
@@ -765,8 +804,14 @@ void CommandRunner::SendToOpenRun(std::string strBytes)
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return;
     // Input belongs to the run that is open now and to no later one.
-    if (pRun->IsOpen()) QueueInput(pRun, std::move(strBytes));
+    if (!pRun->IsOpen())
+    {
+        pRun->Release();
+        return;
+    }
+    const DWORD dwError = QueueInput(pRun, std::move(strBytes));
     pRun->Release();
+    SetLastError(dwError);
 }
 
 // Writes queued input in order, one WriteFile per text. It may block on a
@@ -795,9 +840,15 @@ DWORD WINAPI CommandRunner::WriterThread(LPVOID pParam)
             }
             LeaveCriticalSection(&pRun->m_cs);
             if (bEmpty) break;
-            DWORD dwWritten = 0;
-            Platform::Ops().WriteFile(hPipe, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten,
-                                      nullptr);
+            const DWORD dwError = WriteInput(hPipe, strBytes);
+            if (dwError != ERROR_SUCCESS)
+            {
+                // The child's input has ended (it closed it, say): later
+                // texts are dropped and SendInput says why.
+                EndInput(pRun, dwError);
+                ThreadLetsGo(pRun, pRun->m_bWriterDone);
+                return 0;
+            }
         }
     }
 }
@@ -1044,12 +1095,10 @@ bool CommandRunner::StopRun(bool bKill, bool bHandOver)
     PlatformOps& ops = Platform::Ops();
     if (bKill)
     {
-        // The whole tree the command started; the child alone where it has no job.
-        if (pRun->m_hJob.Valid())
-            ops.TerminateJobObject(pRun->m_hJob.Get(), 10);
-        else if (ChildRuns(pRun, bNT))
-            ops.TerminateProcess(pRun->m_hProcess.Get(), 10);
-        if (bEndedHere && !bHandedOver) WaitForSingleObject(pRun->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
+        // A child that could not be ended is not waited for; the run is
+        // stopped all the same.
+        if (EndChildTree(pRun, bNT) && bEndedHere && !bHandedOver)
+            WaitForSingleObject(pRun->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
     }
     if (bEndedHere && !bHandedOver)
     {

@@ -145,7 +145,11 @@ public:
     // sent while no run is open is dropped. The text goes in the code page
     // the console reads input in at the time of the call (the OEM code page
     // where this process has no console); with RF_NO_OEM ANSI text goes as
-    // it is, and UTF-16 text in the ANSI code page.
+    // it is, and UTF-16 text in the ANSI code page. A write that fails (the
+    // child has closed its input, say) ends the run's input, not the run:
+    // the writer ends, what is queued is dropped, and from then on SendInput
+    // drops its text and leaves that write's error in GetLastError()
+    // (ERROR_BROKEN_PIPE, say); a text it queued leaves ERROR_SUCCESS.
     void SendInput(const char* pszText);
     void SendInput(const wchar_t* pwszText);
     void Cleanup();
