@@ -519,8 +519,10 @@ bool CommandRunner::ActOnOpenRun(const char* pszCommand, int& nResult)
     {
         std::string strLine = pszCommand ? pszCommand : "";
         strLine += "\r\n";
+        // A processor whose input has ended refuses the line with that error.
+        SetLastError(ERROR_SUCCESS);
         SendInput(strLine.c_str());
-        nResult = EXEC_OK;
+        nResult = GetLastError() == ERROR_SUCCESS ? EXEC_OK : EXEC_FAILED;
     }
     return true;
 }

@@ -138,7 +138,9 @@ public:
     // a thread could not be made), GetLastError() holds that call's error when
     // Execute returns; read it on the next line. A refused command leaves the
     // errors given above (ERROR_BUSY, ERROR_INVALID_PARAMETER) or, too long,
-    // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined.
+    // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined. A
+    // persistent processor whose input has ended (see SendInput) refuses
+    // the line: EXEC_FAILED with the error of the write that ended it.
     int Execute(const char* pszCommand);
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text
@@ -206,7 +208,8 @@ public:
     // read of output that waits in the pipe, too, and decodes that read in
     // the page it found then; still, under Wine, of a child that switches
     // 200 times, each time writing 40 lines in one write, about half of the
-    // lines come decoded in the other page (one write a line: a few in 100).
+    // lines come decoded in the other page (one write a line: 2 to 13 in
+    // 100, more the busier the machine).
     // With RF_NO_OEM the bytes come as they are.
     //
     // With RF_UNICODE_BOX, and only when the box is a Unicode window, the

@@ -476,7 +476,8 @@ TEST(ConsoleText, Utf7CutAnywhereDecodesAsTheWhole)
 // later page, but every line arrives, whole, decoded in one of the two, and
 // the reader's question before a read of waiting output keeps the loss
 // well below the whole (each block in one write: 85 to 98 lines in 100
-// before it, 47 to 55 since; one write a line: 6 to 7, and 1.5 to 4).
+// before it, 29 to 55 since; one write a line: 6 to 7, and 1.5 to 13 by the
+// machine's load).
 struct SwitchCase
 {
     const char* pszName;
@@ -523,7 +524,7 @@ TEST_P(SwitchingChild, EveryLineArrivesInOneOfItsPages)
 
 const SwitchCase SWITCH_CASES[] = {
     {"BlockInOneWrite", "block", 6},
-    {"OneWriteALine", "line", 1},
+    {"OneWriteALine", "line", 4},
 };
 
 void PrintTo(const SwitchCase& c, std::ostream* pOut) { *pOut << c.pszName; }

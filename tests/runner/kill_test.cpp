@@ -429,7 +429,8 @@ INSTANTIATE_TEST_SUITE_P(Runner, KillFailure,
 
 // A write of input that fails ends the run's input, not the run: nothing
 // more is written, and every later SendInput, in either form, drops its
-// text and leaves that write's error.
+// text and leaves that write's error; a persistent processor refuses a
+// later command line with it.
 volatile LONG g_nWrites = 0;
 BOOL WINAPI InputWillNotGo(HANDLE, LPCVOID, DWORD, LPDWORD pdwWritten, LPOVERLAPPED)
 {
@@ -439,28 +440,57 @@ BOOL WINAPI InputWillNotGo(HANDLE, LPCVOID, DWORD, LPDWORD pdwWritten, LPOVERLAP
     return FALSE;
 }
 
-TEST(Input, FailedWriteEndsTheInputAndIsSaid)
+struct InputFailureCase
 {
+    const char* pszName;
+    DWORD dwFlags;
+    const char* pszCommand;
+};
+
+class InputFailure : public ::testing::TestWithParam<InputFailureCase>
+{
+};
+
+TEST_P(InputFailure, EndsTheInputAndIsSaid)
+{
+    const InputFailureCase& c = GetParam();
+    const bool bPersistent = (c.dwFlags & RF_PERSISTENT) != 0;
     PlatformGuard guard;
     g_nWrites = 0;
     guard.ops.WriteFile = InputWillNotGo;
     Collected got;
-    CollectingRunner runner(got, RF_KEEP_OBJECT);
-    ASSERT_TRUE(Launched(runner, Child("echo")));
-    SetLastError(ERROR_INVALID_FUNCTION);
-    runner.SendInput("first\r\n");
-    EXPECT_EQ(DWORD(ERROR_SUCCESS), GetLastError()) << "queued";
-    ASSERT_TRUE(WaitFor([&] {
-        runner.SendInput("more\r\n");
-        return GetLastError() == ERROR_NO_DATA;
-    }));
-    SetLastError(ERROR_SUCCESS);
-    runner.SendInput(L"wide\r\n");
-    EXPECT_EQ(DWORD(ERROR_NO_DATA), GetLastError());
+    CollectingRunner runner(got, RF_KEEP_OBJECT | c.dwFlags);
+    ASSERT_TRUE(Launched(runner, c.pszCommand[0] == '@' ? Child(c.pszCommand + 1) : std::string(c.pszCommand)));
+    // Each text, or command line, says whether it went.
+    auto Send = [&](bool bWide) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        if (bPersistent)
+        {
+            const int nResult = runner.Execute("echo more");
+            const DWORD dwError = GetLastError();
+            EXPECT_EQ(nResult == EXEC_OK, dwError == ERROR_SUCCESS) << nResult << ", error " << dwError;
+            return dwError;
+        }
+        if (bWide)
+            runner.SendInput(L"more\r\n");
+        else
+            runner.SendInput("more\r\n");
+        return GetLastError();
+    };
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(false)) << "queued";
+    ASSERT_TRUE(WaitFor([&] { return Send(false) == ERROR_NO_DATA; }));
+    EXPECT_EQ(DWORD(ERROR_NO_DATA), Send(true));
     EXPECT_EQ(1, g_nWrites) << "nothing queued after the failure was written";
     EXPECT_TRUE(runner.IsRunning()) << "the run goes on";
     runner.Kill();
     EXPECT_EQ(std::string(), got.Text());
 }
+
+INSTANTIATE_TEST_SUITE_P(Runner, InputFailure,
+                         ::testing::Values(InputFailureCase{"SendInput", 0, "@echo"},
+                                           InputFailureCase{"PersistentProcessor", RF_PERSISTENT, "rem"}),
+                         [](const ::testing::TestParamInfo<InputFailureCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
 
 }  // namespace
