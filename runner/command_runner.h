@@ -223,7 +223,6 @@ protected:
 
 private:
     friend class RunState;
-    static DWORD WINAPI ReaderThread(LPVOID pParam);
     // The run whose output the calling thread gives this runner, with a
     // reference of its own, or null.
     RunState* AcquireOutputRun() const;
@@ -246,7 +245,6 @@ private:
                LaunchTurn& turn);
     // Queues the bytes for the run that is open now, if any.
     void SendToOpenRun(std::string strBytes);
-    static DWORD WINAPI WriterThread(LPVOID pParam);
 
     RunState* m_pRun;              // guarded by the process-wide run lock
     DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0
