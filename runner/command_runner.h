@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "runner/hidden_console.h"
 
 // Option bits, fixed at construction.
 enum : DWORD
@@ -64,14 +65,6 @@ enum { RUNNER_TRIM_STEP = 255 };
 // timer. It carries nothing. A host that subclasses the box passes it, and
 // timers it did not set, on to the procedure it replaced.
 #define WM_RUNNER_BATCH (WM_APP + 3)
-
-// TRUE from a successful AllocConsole until the shutdown release.
-extern BOOL g_bConsoleAllocated;
-
-// Gives the process a console with its window hidden; returns g_bConsoleAllocated.
-BOOL EnsureHiddenConsole();
-// Shutdown release: frees the console if this process allocated it.
-void ReleaseHiddenConsole();
 
 class RunState;
 class LaunchTurn;
