@@ -18,45 +18,6 @@
 #include "runner/run_state.h"
 #include "runner/run_threads.h"
 
-// How a run ends, in one place.
-//
-// A launch makes a RunState: the child's handles, the reader and writer
-// threads and the input queue of that one run. The runner holds it (m_pRun,
-// with a reference of its own) while the run is attached; the reader and the
-// writer hold a reference each, so the handles are closed by whichever of
-// them lets go last, and nobody ever waits for another to finish with them.
-//
-// The reader and the owner (whoever calls Kill, Cleanup, Release, Execute or
-// destroys the runner, on any thread) meet at the run's gate, changed only by
-// compare-exchange:
-//
-//   OPEN -> BUSY -> OPEN       the reader delivers a chunk to OnOutput
-//   OPEN -> ENDING -> ENDED    the pipe ended: the reader announces the end
-//                              (OnOutput(null)), then detaches the run from the
-//                              runner and, without RF_KEEP_OBJECT, destroys it
-//   OPEN -> CLOSED             the owner stopped the run
-//   BUSY/ENDING -> CLOSING     the owner stopped the run while the reader was
-//                              inside OnOutput; the reader moves on to CLOSED
-//                              and signals when it leaves OnOutput
-//
-// The owner always detaches the run from the runner first, under the
-// process-wide run lock, and only then closes the gate: whichever side
-// detaches first owns the end of the run, so a runner is released exactly
-// once and the reader never touches a runner that no longer holds its run.
-// Once the gate is closed no chunk, end announcement or window message of that
-// run is delivered; Kill closes it before it terminates the child's job, whose
-// end breaks the pipe, so that the broken pipe is never taken for the run's
-// own end.
-//
-// The owner then waits for the reader to leave OnOutput and to end, unless
-// the reader waits on the owner's thread: when the owner is the reader itself
-// (a stop from inside OnOutput), or is handling a message the reader sent
-// (the end announcement, the box's notifications), it does not wait at all;
-// the reader comes back later, finds the gate closed and ends without
-// touching the runner. While it waits it handles messages sent to its thread,
-// so a reader blocked in SendMessage to it always gets on. A reader that
-// still does not leave host code after a bound is terminated: the last resort.
-
 namespace {
 
 const char RUNNER_BREAK_MARKER[] = "<CtrlBreak>";
@@ -79,6 +40,118 @@ bool ChildRuns(RunState* pRun, BOOL bNT)
     if (!bNT) return true;
     DWORD dwExitCode = 0;
     return Platform::Ops().GetExitCodeProcess(pRun->m_hProcess.Get(), &dwExitCode) && dwExitCode == STILL_ACTIVE;
+}
+
+// --- The steps of a stop -----------------------------------------------------
+
+// Where a stop found the reader as it closed the run's gate.
+struct ClosedGate
+{
+    bool bInside = false;      // the reader is inside OnOutput; it signals m_hLeftOutput as it leaves
+    bool bEndedHere = false;   // this stop ended a run that was still open
+    bool bHandedOver = false;  // the reader destroys the runner as it leaves OnOutput(null)
+};
+
+// Closes the gate of a run its owner has detached; from then on no chunk, no
+// end announcement and no window message of the run is delivered. The
+// reader moves the gate meanwhile, so each move is a compare-exchange, tried
+// again from the state it finds until one holds. pHandOver, when given, is
+// the runner that a reader announcing the end may destroy instead.
+ClosedGate CloseGate(RunState* pRun, CommandRunner* pHandOver)
+{
+    ClosedGate closed;
+    for (;;)
+    {
+        const LONG nGate = pRun->Gate();
+        if (nGate == RUN_OPEN)
+        {
+            // OPEN -> CLOSED: the reader is not in OnOutput; it finds the
+            // gate closed at its next chunk or as its read returns, and ends
+            // without touching the runner.
+            if (pRun->MoveGate(RUN_OPEN, RUN_CLOSED))
+            {
+                closed.bEndedHere = true;
+                return closed;
+            }
+        }
+        else if (nGate == RUN_ENDING && pHandOver != nullptr && !pRun->ReaderWaitsOnThisThread())
+        {
+            // ENDING -> CLOSING, handed over (Kill, Release): the reader is
+            // announcing the end, maybe waiting for a lock the caller holds.
+            // Instead of waiting for it, let it destroy the runner as it
+            // leaves OnOutput(null). From the exchange on, the runner may be
+            // gone.
+            pRun->m_pDestroyOnLeave = pHandOver;
+            if (pRun->MoveGate(RUN_ENDING, RUN_CLOSING))
+            {
+                closed.bHandedOver = true;
+                return closed;
+            }
+            pRun->m_pDestroyOnLeave = nullptr;
+        }
+        else if (nGate == RUN_BUSY || nGate == RUN_ENDING)
+        {
+            // BUSY/ENDING -> CLOSING: the reader is inside OnOutput, with a
+            // chunk of a run still open or with the end announcement; it
+            // moves on to CLOSED and signals as it leaves.
+            if (pRun->MoveGate(nGate, RUN_CLOSING))
+            {
+                closed.bInside = true;
+                closed.bEndedHere = nGate == RUN_BUSY;
+                return closed;
+            }
+        }
+        else
+        {
+            // ENDED: the run has ended by itself (its reader found it
+            // detached already and left it to this stop); CLOSED: it was
+            // stopped when its launch failed.
+            return closed;
+        }
+    }
+}
+
+// Kill: the whole tree the command started; the child alone where it has no
+// job. The gate is closed already, so the broken pipe that follows is never
+// taken for the run's own end. A child whose run this stop ended is waited
+// for, so that its exit code reads 10.
+void TerminateChild(RunState* pRun, BOOL bNT, bool bEndedHere)
+{
+    PlatformOps& ops = Platform::Ops();
+    if (pRun->m_hJob.Valid())
+        ops.TerminateJobObject(pRun->m_hJob.Get(), 10);
+    else if (ChildRuns(pRun, bNT))
+        ops.TerminateProcess(pRun->m_hProcess.Get(), 10);
+    if (bEndedHere) WaitForSingleObject(pRun->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
+}
+
+// The writer has nothing left to write: told to stop, it is made to leave a
+// blocked write and waited for, or terminated and let go of in its place.
+void EndWriter(RunState* pRun)
+{
+    TellWriterToStop(pRun);
+    if (!EndStoppedThread(pRun->m_hWriter.Get())) ThreadLetsGo(pRun, pRun->m_bWriterDone);
+}
+
+// Waits for the reader to leave OnOutput (bInside) and to end, handling
+// messages sent to this thread meanwhile, so a reader blocked in
+// SendMessage to it always gets on. A reader that still does not leave host
+// code after the bound is terminated, the last resort, and let go of in its
+// place.
+void EndReader(RunState* pRun, bool bInside)
+{
+    if (bInside &&
+        WaitDispatchingSent(pRun->m_hLeftOutput.Get(), STOP_WAIT_STEP_MS * STOP_WAIT_STEPS) == WAIT_TIMEOUT)
+    {
+        // Stuck in the host's own OnOutput.
+        Platform::Ops().TerminateThread(pRun->m_hReader.Get(), 0);
+        WaitForSingleObject(pRun->m_hReader.Get(), STOP_WAIT_STEP_MS * STOP_WAIT_STEPS);
+        ThreadLetsGo(pRun, pRun->m_bReaderDone);
+    }
+    else if (!EndStoppedThread(pRun->m_hReader.Get()))
+    {
+        ThreadLetsGo(pRun, pRun->m_bReaderDone);
+    }
 }
 
 }  // namespace
@@ -370,69 +443,24 @@ void CommandRunner::SendToOpenRun(std::string strBytes)
 
 bool CommandRunner::StopRun(bool bKill, bool bHandOver)
 {
+    // The owner detaches the run first, under the run lock, and only then
+    // closes the gate; the reader, as the run ends by itself, moves the gate
+    // and detaches in one step under that lock. Whichever side detaches
+    // first owns the end of the run, so a runner is released exactly once,
+    // and the reader never touches a runner that no longer holds its run.
     RunState* pRun = Detach();
-    if (pRun == nullptr) return false;
-    const BOOL bNT = m_bNT;
+    if (pRun == nullptr) return false;  // no run, or its reader owns its end
+    const BOOL bNT = m_bNT;  // the runner may be gone once the gate is closed
 
-    bool bInside = false;     // the reader is inside OnOutput
-    bool bEndedHere = false;  // this stop ended a run that was still open
-    bool bHandedOver = false;
-    for (;;)
-    {
-        LONG nGate = pRun->Gate();
-        if (nGate == RUN_OPEN)
-        {
-            if (pRun->MoveGate(RUN_OPEN, RUN_CLOSED))
-            {
-                bEndedHere = true;
-                break;
-            }
-        }
-        else if (nGate == RUN_ENDING && bHandOver && !pRun->ReaderWaitsOnThisThread())
-        {
-            // The reader is announcing the end, maybe waiting for a lock the
-            // caller holds: instead of waiting for it, let it destroy the
-            // runner as it leaves OnOutput(null). From the exchange on, this
-            // runner may be gone.
-            pRun->m_pDestroyOnLeave = this;
-            if (pRun->MoveGate(RUN_ENDING, RUN_CLOSING))
-            {
-                bHandedOver = true;
-                break;
-            }
-            pRun->m_pDestroyOnLeave = nullptr;
-        }
-        else if (nGate == RUN_BUSY || nGate == RUN_ENDING)
-        {
-            if (pRun->MoveGate(nGate, RUN_CLOSING))
-            {
-                bInside = true;
-                bEndedHere = nGate == RUN_BUSY;
-                break;
-            }
-        }
-        else
-        {
-            break;  // the run has ended by itself, or was stopped when its launch failed
-        }
-    }
+    const ClosedGate gate = CloseGate(pRun, bHandOver ? this : nullptr);
 
     // On the box's thread what the reader has delivered goes into the box
     // first; from then on nothing of the run does, and a reader waiting for
     // the last batch waits no more.
     if (pRun->m_pSink) pRun->m_pSink->Stop();
 
-    PlatformOps& ops = Platform::Ops();
-    if (bKill)
-    {
-        // The whole tree the command started; the child alone where it has no job.
-        if (pRun->m_hJob.Valid())
-            ops.TerminateJobObject(pRun->m_hJob.Get(), 10);
-        else if (ChildRuns(pRun, bNT))
-            ops.TerminateProcess(pRun->m_hProcess.Get(), 10);
-        if (bEndedHere && !bHandedOver) WaitForSingleObject(pRun->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
-    }
-    if (bEndedHere && !bHandedOver)
+    if (bKill) TerminateChild(pRun, bNT, gate.bEndedHere);
+    if (gate.bEndedHere)
     {
         // How the stopped child ended (10 when killed), unless a new run has
         // been attached meanwhile.
@@ -441,26 +469,16 @@ bool CommandRunner::StopRun(bool bKill, bool bHandOver)
         if (m_pRun == nullptr) m_dwExitCode = dwCode;
     }
 
-    TellWriterToStop(pRun);
-    if (!EndStoppedThread(pRun->m_hWriter.Get())) ThreadLetsGo(pRun, pRun->m_bWriterDone);
+    EndWriter(pRun);
 
-    if (!bHandedOver && !pRun->ReaderWaitsOnThisThread())
-    {
-        if (bInside &&
-            WaitDispatchingSent(pRun->m_hLeftOutput.Get(), STOP_WAIT_STEP_MS * STOP_WAIT_STEPS) == WAIT_TIMEOUT)
-        {
-            // Stuck in the host's own OnOutput: the last resort.
-            ops.TerminateThread(pRun->m_hReader.Get(), 0);
-            WaitForSingleObject(pRun->m_hReader.Get(), STOP_WAIT_STEP_MS * STOP_WAIT_STEPS);
-            ThreadLetsGo(pRun, pRun->m_bReaderDone);
-        }
-        else if (!EndStoppedThread(pRun->m_hReader.Get()))
-        {
-            ThreadLetsGo(pRun, pRun->m_bReaderDone);
-        }
-    }
+    // The reader is not waited for where it waits on this thread: a stop from
+    // inside OnOutput, or from a handler of a message the reader sent (the
+    // end announcement, the box's notifications). It comes back later,
+    // finds the gate closed and ends without touching the runner. Handed
+    // over, it is the reader that ends the runner.
+    if (!gate.bHandedOver && !pRun->ReaderWaitsOnThisThread()) EndReader(pRun, gate.bInside);
     pRun->Release();  // the runner's
-    return bHandedOver;
+    return gate.bHandedOver;
 }
 
 void CommandRunner::Cleanup()

@@ -18,9 +18,21 @@
 #include "runner/command_runner.h"
 #include "runner/process_lock.h"
 
-// Where the reader stands in its run. Changed only by interlocked
-// compare-exchange: the reader moves it as it delivers (run_threads.cpp),
-// the owner as it stops the run (CommandRunner::StopRun).
+// Where the reader stands in its run: the gate at which the reader and the
+// owner (whoever calls Kill, Cleanup, Release, Execute or destroys the
+// runner, on any thread) meet. Changed only by interlocked compare-exchange:
+//
+//   OPEN -> BUSY -> OPEN       the reader delivers a chunk to OnOutput
+//   OPEN -> ENDING -> ENDED    the pipe ended: the reader announces the end
+//                              (OnOutput(null)), then detaches the run from the
+//                              runner and, without RF_KEEP_OBJECT, destroys it
+//   OPEN -> CLOSED             the owner stopped the run
+//   BUSY/ENDING -> CLOSING     the owner stopped the run while the reader was
+//                              inside OnOutput; the reader moves on to CLOSED
+//                              and signals when it leaves OnOutput
+//
+// The reader's moves are in run_threads.cpp, the owner's in CloseGate
+// (command_runner.cpp), each beside the rule it follows.
 enum : LONG
 {
     RUN_OPEN = 1,  // the reader runs and is not delivering
