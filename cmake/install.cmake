@@ -1,11 +1,13 @@
 # What `cmake --install` puts in place, and the ZIP that cpack makes of it.
 #
 #   Application (the ZIP):  bin/quillex.exe, README.txt (for users, with the
-#                           version), LICENSE.txt, docs/screenshot.png
+#                           version), LICENSE.txt, THIRD-PARTY-NOTICES.txt (MinGW
+#                           builds), docs/screenshot.png
 #   Development:            the runner as a library for other programs:
 #                           include/runner/command_runner.h, include/platform/platform.h,
-#                           lib/libquillex_runner.a, lib/libquillex_platform.a and the
-#                           CMake package QuillexRunner (target Quillex::runner)
+#                           lib/libquillex_runner.a, lib/libquillex_platform.a, the
+#                           CMake package QuillexRunner (target Quillex::runner) and,
+#                           beside it, the toolchain file of a cross build
 include(CMakePackageConfigHelpers)
 
 if(TARGET quillex)
@@ -21,6 +23,15 @@ configure_file(${PROJECT_SOURCE_DIR}/docs/user-readme.txt.in ${CMAKE_BINARY_DIR}
 configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/package/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/package/README.txt ${CMAKE_BINARY_DIR}/package/LICENSE.txt
         DESTINATION . COMPONENT Application)
+# A MinGW build (gcc or clang) links parts of the toolchain's runtime into
+# quillex.exe: the mingw-w64 C runtime, winpthreads, libgcc and libstdc++.
+# Their licences, and the notices some of them ask for in every binary
+# distribution, go beside LICENSE.txt. (MSVC's static runtime asks for none.)
+if(NOT MSVC)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/third-party-notices.txt
+                 ${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt DESTINATION . COMPONENT Application)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png DESTINATION docs COMPONENT Application)
 
 # The runner library. Consumers name it Quillex::runner; the platform layer
@@ -48,6 +59,16 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuillexRunnerConfig
 install(FILES ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfig.cmake
               ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfigVersion.cmake
         DESTINATION ${QUILLEX_PACKAGE_DIR} COMPONENT Development)
+# A host cross-built from Linux needs the toolchain the runner was built
+# with (a 64-bit runner does not fit a 32-bit host): the one of this build,
+# under its own name, beside the package.
+if(CMAKE_TOOLCHAIN_FILE)
+  get_filename_component(QUILLEX_TOOLCHAIN_FILE "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE)
+  get_filename_component(QUILLEX_TOOLCHAIN_DIR "${QUILLEX_TOOLCHAIN_FILE}" DIRECTORY)
+  if(QUILLEX_TOOLCHAIN_DIR STREQUAL "${PROJECT_SOURCE_DIR}/cmake")
+    install(FILES ${QUILLEX_TOOLCHAIN_FILE} DESTINATION ${QUILLEX_PACKAGE_DIR} COMPONENT Development)
+  endif()
+endif()
 
 # cpack -G ZIP: Quillex-<version>-win64.zip (win32 for a 32-bit build) with
 # the application alone.
