@@ -45,8 +45,8 @@ endforeach()
 
 # What a user reads: the version, how to start Quillex on Windows and under
 # Wine and what differs there; the licence with its holders.
-# Both text files have CR LF line ends, which every Notepad shows (file(READ)
-# drops the CRs; the bytes show them).
+# Every text file has CR LF line ends throughout, which every Notepad shows
+# (file(READ) drops the CRs; the bytes show them).
 set(texts README.txt LICENSE.txt)
 if(NOTICES)
   list(APPEND texts THIRD-PARTY-NOTICES.txt)
@@ -55,9 +55,12 @@ foreach(file ${texts})
   if(NOT EXISTS "${top}/${file}")
     message(FATAL_ERROR "${name}.zip lacks ${name}/${file}")
   endif()
-  file(READ "${top}/${file}" head LIMIT 256 HEX)
-  if(NOT head MATCHES "0d0a")
-    message(FATAL_ERROR "${name}/${file} has no CR LF line ends")
+  file(READ "${top}/${file}" bytes HEX)
+  string(REGEX REPLACE "(..)" "\\1 " bytes "${bytes}")
+  string(FIND "${bytes}" "0d 0a " crlf)
+  string(REPLACE "0d 0a " "" bytes "${bytes}")
+  if(crlf EQUAL -1 OR bytes MATCHES "(^| )0a ")
+    message(FATAL_ERROR "${name}/${file} has line ends other than CR LF")
   endif()
 endforeach()
 # Each text must be in content, which is shown when one is missing.

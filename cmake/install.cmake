@@ -16,9 +16,21 @@ endif()
 # The users' README and the licence, as text files that Notepad shows on
 # every Windows (CR LF). The developers' README.md stays in the sources: its
 # build, tests and quick start do not apply to someone who unzipped Quillex.
+# A MinGW build holds parts of the toolchain's runtime, whose notices come
+# along (below); the users' README says so.
+if(MSVC)
+  set(QUILLEX_README_NOTICES "")
+else()
+  set(QUILLEX_README_NOTICES " bin\\quillex.exe also holds parts of the\n\
+runtime of the compiler it was built with (mingw-w64, libgcc, libstdc++);\n\
+THIRD-PARTY-NOTICES.txt names them with their licences and notices.")
+endif()
 string(LENGTH "Quillex ${PROJECT_VERSION}" QUILLEX_README_TITLE_LENGTH)
 string(REPEAT "=" ${QUILLEX_README_TITLE_LENGTH} QUILLEX_README_RULE)
-configure_file(${PROJECT_SOURCE_DIR}/docs/user-readme.txt.in ${CMAKE_BINARY_DIR}/package/README.txt
+# Filled in first, then given CR LF line ends, also on the lines a value
+# brought in.
+configure_file(${PROJECT_SOURCE_DIR}/docs/user-readme.txt.in ${CMAKE_BINARY_DIR}/package/README.lf.txt @ONLY)
+configure_file(${CMAKE_BINARY_DIR}/package/README.lf.txt ${CMAKE_BINARY_DIR}/package/README.txt
                @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/package/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/package/README.txt ${CMAKE_BINARY_DIR}/package/LICENSE.txt
