@@ -1,4 +1,4 @@
-# What both example checks ask of a built run_command.exe, as the README
+# What the example checks ask of a built run_command.exe, as docs/embedding.md
 # says it behaves: it prints the command's output and returns its exit
 # code, and a command killed when its time is up returns 10.
 #
