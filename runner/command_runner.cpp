@@ -10,6 +10,7 @@
 #include "runner/console_text.h"
 #include "runner/process_lock.h"
 #include "runner/run_state.h"
+#include "runner/unicode_command.h"
 
 // How a run ends, in one place.
 //
@@ -65,7 +66,7 @@ enum { KILL_EXIT_WAIT_MS = 5000 };
 // read of a pipe costs about a tenth of a millisecond besides its bytes).
 enum { READER_BUFFER_SIZE = 262144 };
 
-const char RUNNER_BREAK_MARKER[] = "<CtrlBreak>";
+const wchar_t RUNNER_BREAK_MARKER[] = L"<CtrlBreak>";
 
 // Guards every runner's m_pRun and the views of its run.
 ProcessLock g_runLock;
@@ -122,6 +123,43 @@ bool FormatLine(std::string& strOut, const char* pszFormat, Args... args)
     strOut.assign(szLine, static_cast<size_t>(n));
     return true;
 }
+
+}  // namespace
+
+bool FormatProcessorLine(BOOL bNT, DWORD dwFlags, const char* pszCommand, ProcessorLine& line)
+{
+    // The limit is counted on the plain form of the line. On the NT family
+    // the command really goes between quotes after /S: cmd.exe then takes
+    // exactly the text between the first and the last quote, so a line that
+    // starts with a quoted program and ends with a quoted argument runs as it
+    // would when typed at a prompt.
+    std::string strCounted;
+    std::string& strCommandLine = line.strCommandLine;
+    std::string& strFirstInput = line.strFirstInput;
+    bool bFits;
+    if (!bNT && !(dwFlags & RF_PERSISTENT))
+    {
+        bFits = FormatLine(strCommandLine, "command.com /C %s", pszCommand);
+    }
+    else if (!bNT)
+    {
+        bFits = FormatLine(strCommandLine, "command.com /K echo off") &&
+                FormatLine(strFirstInput, "%s\r\n", pszCommand);
+    }
+    else if (!(dwFlags & RF_PERSISTENT))
+    {
+        bFits = FormatLine(strCounted, "cmd.exe /A /C %s", pszCommand);
+        strCommandLine = std::string("cmd.exe /A /S /C \"") + pszCommand + "\"";
+    }
+    else
+    {
+        bFits = FormatLine(strCounted, "cmd.exe /A /K @echo off & prompt $S$H & %s", pszCommand);
+        strCommandLine = std::string("cmd.exe /A /S /K \"@echo off & prompt $S$H & ") + pszCommand + "\"";
+    }
+    return bFits;
+}
+
+namespace {
 
 // Full path of the command processor, so that a cmd.exe planted in the
 // current or the application's folder is never the one that runs.
@@ -254,6 +292,7 @@ private:
 };
 
 bool HasLineBreak(const char* psz) { return psz != nullptr && std::strpbrk(psz, "\r\n") != nullptr; }
+bool HasLineBreak(const wchar_t* pwsz) { return pwsz != nullptr && std::wcspbrk(pwsz, L"\r\n") != nullptr; }
 
 // The child's exit code now; STILL_ACTIVE also where it cannot be read.
 DWORD ExitCodeOf(RunState* pRun)
@@ -455,7 +494,8 @@ BOOL CommandRunner::IsReaderActive() const
     return bActive;
 }
 
-bool CommandRunner::ActOnOpenRun(const char* pszCommand, int& nResult)
+template <typename Ch>
+bool CommandRunner::ActOnOpenRun(const Ch* pszCommand, int& nResult)
 {
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return false;
@@ -474,15 +514,15 @@ bool CommandRunner::ActOnOpenRun(const char* pszCommand, int& nResult)
     }
     else
     {
-        std::string strLine = pszCommand ? pszCommand : "";
-        strLine += "\r\n";
-        SendInput(strLine.c_str());
-        nResult = EXEC_OK;
+        nResult = SendCommandLine(pszCommand) ? EXEC_OK : EXEC_FAILED;
     }
     return true;
 }
 
-int CommandRunner::Execute(const char* pszCommand)
+int CommandRunner::Execute(const char* pszCommand) { return ExecuteAs(pszCommand); }
+
+template <typename Ch>
+int CommandRunner::ExecuteAs(const Ch* pszCommand)
 {
     int nResult = EXEC_OK;
     if (ActOnOpenRun(pszCommand, nResult)) return nResult;
@@ -500,7 +540,10 @@ int CommandRunner::Execute(const char* pszCommand)
     return ExecuteInTurn(pszCommand, turn);
 }
 
-int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
+template int CommandRunner::ExecuteAs(const wchar_t* pwszCommand);
+
+template <typename Ch>
+int CommandRunner::ExecuteInTurn(const Ch* pszCommand, LaunchTurn& turn)
 {
     int nResult = EXEC_OK;
     // A launch that finished just before this thread took the turn.
@@ -527,36 +570,9 @@ int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
         return EXEC_FAILED;
     }
 
-    // The limit is counted on the plain form of the line. On the NT family
-    // the command really goes between quotes after /S: cmd.exe then takes
-    // exactly the text between the first and the last quote, so a line that
-    // starts with a quoted program and ends with a quoted argument runs as it
-    // would when typed at a prompt.
-    std::string strCounted;
-    std::string strCommandLine;
-    std::string strFirstInput;
-    bool bFits;
-    if (!m_bNT && !(m_dwFlags & RF_PERSISTENT))
-    {
-        bFits = FormatLine(strCommandLine, "command.com /C %s", pszCommand);
-    }
-    else if (!m_bNT)
-    {
-        bFits = FormatLine(strCommandLine, "command.com /K echo off") &&
-                FormatLine(strFirstInput, "%s\r\n", pszCommand);
-    }
-    else if (!(m_dwFlags & RF_PERSISTENT))
-    {
-        bFits = FormatLine(strCounted, "cmd.exe /A /C %s", pszCommand);
-        strCommandLine = std::string("cmd.exe /A /S /C \"") + pszCommand + "\"";
-    }
-    else
-    {
-        bFits = FormatLine(strCounted, "cmd.exe /A /K @echo off & prompt $S$H & %s", pszCommand);
-        strCommandLine = std::string("cmd.exe /A /S /K \"@echo off & prompt $S$H & ") + pszCommand + "\"";
-    }
+    ProcessorLine line;
     // A command that does not fit is refused whole rather than run cut short.
-    if (!bFits)
+    if (!FormatProcessorLine(m_bNT, m_dwFlags, pszCommand, line))
     {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return EXEC_NOT_STARTED;
@@ -569,11 +585,12 @@ int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
     {
         if (!EnsureHiddenConsole()) return EXEC_FAILED;
     }
-    return Launch(strApplication.c_str(), strCommandLine.c_str(), strFirstInput.c_str(), turn);
+    return Launch(strApplication.c_str(), line.strCommandLine.c_str(), line.strFirstInput.c_str(), turn,
+                  line.strWideCommandLine.empty() ? nullptr : line.strWideCommandLine.c_str());
 }
 
 int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
-                          LaunchTurn& turn)
+                          LaunchTurn& turn, const wchar_t* pwszCommandLine)
 {
     LaunchError error;
     PlatformOps& ops = Platform::Ops();
@@ -634,8 +651,10 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
             CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | (bList ? EXTENDED_STARTUPINFO_PRESENT : 0) | dwExtra;
         PROCESS_INFORMATION pi = {};
         std::vector<char> vecCommandLine(pszCommandLine, pszCommandLine + std::strlen(pszCommandLine) + 1);
-        if (!Platform::CreateProcessA(pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE, dwCreation,
-                                      nullptr, nullptr, &si.StartupInfo, &pi))
+        if (pwszCommandLine != nullptr
+                ? !CreateProcessWide(pszApplication, pwszCommandLine, dwCreation, si, pi)
+                : !Platform::CreateProcessA(pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
+                                            dwCreation, nullptr, nullptr, &si.StartupInfo, &pi))
         {
             error.Fail(EXEC_NOT_STARTED);
             return false;
@@ -759,14 +778,15 @@ void CommandRunner::SendInput(const wchar_t* pwszText)
                              (m_dwFlags & RF_NO_OEM) ? CP_ACP : ConsoleInputCodePage()));
 }
 
-void CommandRunner::SendToOpenRun(std::string strBytes)
+bool CommandRunner::SendToOpenRun(std::string strBytes)
 {
-    if (strBytes.empty()) return;
     RunState* pRun = AcquireRun();
-    if (pRun == nullptr) return;
+    if (pRun == nullptr) return false;
     // Input belongs to the run that is open now and to no later one.
-    if (pRun->IsOpen()) QueueInput(pRun, std::move(strBytes));
+    const bool bOpen = pRun->IsOpen();
+    if (bOpen && !strBytes.empty()) QueueInput(pRun, std::move(strBytes));
     pRun->Release();
+    return bOpen;
 }
 
 // Writes queued input in order, one WriteFile per text. It may block on a
@@ -804,11 +824,12 @@ DWORD WINAPI CommandRunner::WriterThread(LPVOID pParam)
 
 namespace {
 
-// One chunk to OnOutput, only while the run is open.
-bool Deliver(RunState* pRun, const char* pszChunk)
+// One chunk to OnOutputW (which passes its ANSI chunk on to OnOutput), only
+// while the run is open.
+bool Deliver(RunState* pRun, const wchar_t* pwszChunk)
 {
     if (!pRun->MoveGate(RUN_OPEN, RUN_BUSY)) return false;
-    pRun->m_pRunner->OnOutput(pszChunk);
+    pRun->m_pRunner->OnOutputW(pwszChunk);
     if (pRun->MoveGate(RUN_BUSY, RUN_OPEN)) return true;
     // Stopped meanwhile: the stopper may wait for us to leave OnOutput.
     pRun->MoveGate(RUN_CLOSING, RUN_CLOSED);
@@ -836,7 +857,8 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes
                                                                       : size_t(RUNNER_READ_SIZE);
             memcpy(pszChunk, pBytes + nPos, nChars);
             pszChunk[nChars] = '\0';
-            SetDeliveredText(pszChunk, pBytes + nPos, nChars, strText.data() + nPos, nChars);
+            strPiece.assign(strText, nPos, nChars);
+            SetDeliveredText(pszChunk, pBytes + nPos, nChars, strPiece.c_str(), nChars);
         }
         else
         {
@@ -848,7 +870,7 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes
             SetDeliveredText(pszChunk, strAnsi.c_str(), std::strlen(strAnsi.c_str()), strPiece.c_str(),
                              std::wcslen(strPiece.c_str()));
         }
-        bOpen = Deliver(pRun, pszChunk);
+        bOpen = Deliver(pRun, strPiece.c_str());
         SetDeliveredText(nullptr, nullptr, 0, nullptr, 0);
         nPos += nChars;
     }
@@ -883,7 +905,12 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
                 DWORD dwTake = dwCount - dwPos < DWORD(RUNNER_READ_SIZE) ? dwCount - dwPos : DWORD(RUNNER_READ_SIZE);
                 memcpy(szChunk, vecBuffer.data() + dwPos, dwTake);
                 szChunk[dwTake] = '\0';
-                bOpen = Deliver(pRun, szChunk);
+                // Its UTF-16 form: what it shows, read as ANSI text.
+                const size_t nShown = std::strlen(szChunk);
+                DecodeTextInto(szChunk, nShown, CP_ACP, strText);
+                SetDeliveredText(szChunk, vecBuffer.data() + dwPos, nShown, strText.c_str(), strText.size());
+                bOpen = Deliver(pRun, strText.c_str());
+                SetDeliveredText(nullptr, nullptr, 0, nullptr, 0);
             }
             continue;
         }
@@ -928,7 +955,7 @@ DWORD WINAPI CommandRunner::ReaderThread(LPVOID pParam)
                 pRunner->m_dwExitCode = dwExitCode;
             }
         }
-        pRunner->OnOutput(nullptr);
+        pRunner->OnOutputW(nullptr);
         // Whoever detaches the run owns its end. The gate moves and the run
         // is detached in one step, so an owner that stops the run meanwhile
         // finds it either still attached or ended and detached.
@@ -1102,7 +1129,7 @@ void CommandRunner::SendBreak()
     bool bDelivered =
         ChildRuns(pRun, m_bNT) && Platform::Ops().GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pRun->m_dwProcessId);
     pRun->Release();
-    if (bDelivered) OnOutput(RUNNER_BREAK_MARKER);
+    if (bDelivered) OnOutputW(RUNNER_BREAK_MARKER);
 }
 
 void CommandRunner::Kill()
