@@ -5,6 +5,9 @@
 // what it gets in UTF-16.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <mutex>
+
 #include "helpers/app_process.h"
 #include "helpers/hidden_console_scope.h"
 #include "runner/console_text.h"
@@ -148,5 +151,214 @@ void PrintTo(const NameCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 INSTANTIATE_TEST_SUITE_P(Runner, UnicodeName, ::testing::ValuesIn(NAME_CASES),
                          [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.pszName); });
+
+// --- The command-line limit, in UTF-16 units --------------------------------
+
+struct WideLimitCase
+{
+    const char* pszName;
+    DWORD dwFlags;
+    size_t nCountedPrefix;  // what the counted line holds besides the command
+    size_t nCounted;        // length of the counted line, in UTF-16 units
+    int nExpected;
+};
+
+class WideCommandLineLimit : public UnicodeRun, public ::testing::WithParamInterface<WideLimitCase>
+{
+};
+
+TEST_P(WideCommandLineLimit, CountedInUtf16UnitsOnThePlainForm)
+{
+    const WideLimitCase& c = GetParam();
+    UseCodePage(65001);
+    PlatformGuard guard;
+    ChildRecorder children(guard.ops);
+    // Faces beyond the basic plane, two units each, and a mark at the end
+    // that shows the line was not cut.
+    const size_t nCommand = c.nCounted - c.nCountedPrefix;
+    std::wstring strMark;
+    while (strMark.size() + 2 + 3 <= nCommand - 5) strMark += L"\xD83D\xDE00";
+    while (strMark.size() + 3 < nCommand - 5) strMark += L"y";
+    strMark += L"END";
+    const std::wstring strCommand = L"echo " + strMark;
+    ASSERT_EQ(nCommand, strCommand.size());
+
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT | c.dwFlags);
+    const int nResult = ExecuteRetrying(runner, strCommand);
+    const DWORD dwError = GetLastError();
+    EXPECT_EQ(c.nExpected, nResult) << LaunchFailureText(nResult, dwError);
+    if (c.nExpected != EXEC_OK)
+    {
+        EXPECT_EQ(static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE), dwError);
+        EXPECT_EQ(0u, children.Count()) << "nothing may start";
+        return;
+    }
+    EXPECT_TRUE(WaitFor([&] { return got.WideText().find(strMark + L"\r\n") != std::wstring::npos; }))
+        << "the whole command ran";
+    if (c.dwFlags & RF_PERSISTENT) runner.Execute(L"exit");
+    EXPECT_TRUE(got.WaitEnd());
+}
+
+// "cmd.exe /A /C " is 14 units, "cmd.exe /A /K @echo off & prompt $S$H & " 40.
+INSTANTIATE_TEST_SUITE_P(
+    Runner, WideCommandLineLimit,
+    ::testing::Values(WideLimitCase{"OneShotFits", 0, 14, 1023, EXEC_OK},
+                      WideLimitCase{"OneShotOneOver", 0, 14, 1024, EXEC_NOT_STARTED},
+                      WideLimitCase{"PersistentFits", RF_PERSISTENT, 40, 1023, EXEC_OK},
+                      WideLimitCase{"PersistentOneOver", RF_PERSISTENT, 40, 1024, EXEC_NOT_STARTED}),
+    [](const ::testing::TestParamInfo<WideLimitCase>& info) { return std::string(info.param.pszName); });
+
+// --- A persistent processor's later commands ----------------------------------
+
+// Under 437 a command with a character 437 lacks, or has only a like letter
+// for, is refused whole in both forms and nothing of it is written: the
+// echoing child's first line is the one after. Under 65001 every character
+// goes, as UTF-8.
+TEST_F(UnicodeRun, LaterCommandsGoOnlyWhenTheInputCodePageHoldsThem)
+{
+    UseCodePage(437);
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT | RF_PERSISTENT);
+    ASSERT_TRUE(Launched(runner, Child("echo")));
+
+    const wchar_t* const apwszRefused[] = {L"del \u65e5\u672c.txt", L"del \xD83D\xDE00.txt",
+                                           L"del \u0101.txt" /* best fit: a */};
+    for (const wchar_t* pwszCommand : apwszRefused)
+    {
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(EXEC_FAILED, runner.Execute(pwszCommand)) << Units(pwszCommand);
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+    }
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(EXEC_FAILED, runner.Execute("del \x80.txt")) << "the euro sign of 1252, which 437 lacks";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+    UINT uCp = 0;
+    EXPECT_FALSE(runner.SendInputExact(L"\u65e5\r\n", &uCp));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+    EXPECT_EQ(437u, uCp);
+
+    ASSERT_EQ(EXEC_OK, runner.Execute(L"caf\u00e9 \u03a9"));  // 437 holds both
+    ASSERT_TRUE(WaitFor([&] { return got.WideText() == L"echo:caf\u00e9 \u03a9\r\n"; })) << got.Text();
+
+    UseCodePage(65001);
+    ASSERT_EQ(EXEC_OK, runner.Execute(L"\u65e5\u672c \xD83D\xDE00 e\u0301"));
+    ASSERT_TRUE(WaitFor([&] { return got.WideText().find(L"echo:\u65e5\u672c \xD83D\xDE00 e\u0301\r\n") != std::wstring::npos; }));
+    EXPECT_TRUE(runner.SendInputExact(L"\u0101\r\n", &uCp));
+    EXPECT_EQ(65001u, uCp);
+    EXPECT_TRUE(WaitFor([&] { return got.WideText().find(L"echo:\u0101\r\n") != std::wstring::npos; }));
+    runner.Kill();
+}
+
+// What the runners write to their children's input, in order.
+std::mutex g_writtenMutex;
+std::string g_strWritten;
+BOOL WINAPI CapturingWrite(HANDLE h, LPCVOID p, DWORD n, LPDWORD pdwWritten, LPOVERLAPPED pOv)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_writtenMutex);
+        g_strWritten.append(static_cast<const char*>(p), n);
+    }
+    return ::WriteFile(h, p, n, pdwWritten, pOv);
+}
+std::string Written()
+{
+    std::lock_guard<std::mutex> lock(g_writtenMutex);
+    return g_strWritten;
+}
+void ClearWritten()
+{
+    std::lock_guard<std::mutex> lock(g_writtenMutex);
+    g_strWritten.clear();
+}
+
+// Wine's cmd.exe (8) reads lines from a pipe in the OEM code page whatever
+// the console's input code page is; cmd.exe of Windows reads them in the
+// latter.
+bool ProcessorReadsPipedInputInTheConsolesCodePage()
+{
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") == nullptr;
+}
+
+// The case that loses data: "del 日本.txt" changed to "del ??.txt" deletes
+// every file of two-letter name. Refused under 437, nothing is written and
+// nothing deleted; after a chcp 65001 in the processor the line goes as
+// UTF-8 and deletes that one file.
+TEST_F(UnicodeRun, DeleteOfAFileTheCodePageCannotNameDeletesNothing)
+{
+    const wchar_t* const apwszFiles[] = {L"\u65e5\u672c.txt", L"ab.txt", L"xy.txt"};
+    for (const wchar_t* pwszFile : apwszFiles) MakeFile(pwszFile);
+    const std::wstring strDelete = L"del " + Quote(m_strDir + L"\\" + apwszFiles[0]) + L" & echo deleted";
+    PlatformGuard guard;
+    ClearWritten();
+    guard.ops.WriteFile = CapturingWrite;
+
+    UseCodePage(437);
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT | RF_PERSISTENT);
+    ASSERT_TRUE(Launched(runner, L"echo ready"));
+    ASSERT_TRUE(got.WaitText("ready"));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(EXEC_FAILED, runner.Execute(strDelete.c_str()));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+    ASSERT_EQ(EXEC_OK, runner.Execute(L"echo still"));
+    ASSERT_TRUE(got.WaitText("still"));
+    EXPECT_EQ("echo still\r\n", Written()) << "only the line after the refused one";
+    for (const wchar_t* pwszFile : apwszFiles) EXPECT_TRUE(Exists(m_strDir + L"\\" + pwszFile)) << Units(pwszFile);
+
+    ASSERT_EQ(EXEC_OK, runner.Execute(L"chcp 65001 >nul & echo switched"));
+    ASSERT_TRUE(got.WaitText("switched"));
+    ClearWritten();
+    ASSERT_EQ(EXEC_OK, runner.Execute(strDelete.c_str()));
+    ASSERT_TRUE(got.WaitText("deleted"));
+    EXPECT_EQ(EncodeText(strDelete.data(), strDelete.size(), CP_UTF8) + "\r\n", Written());
+    if (ProcessorReadsPipedInputInTheConsolesCodePage())
+    {
+        EXPECT_FALSE(Exists(m_strDir + L"\\" + apwszFiles[0])) << got.Text();
+    }
+    EXPECT_TRUE(Exists(m_strDir + L"\\" + apwszFiles[1]));
+    EXPECT_TRUE(Exists(m_strDir + L"\\" + apwszFiles[2]));
+    runner.Execute(L"exit");
+    EXPECT_TRUE(got.WaitEnd());
+}
+
+// --- The example host ------------------------------------------------------
+
+// run_command takes its command from the wide command line and prints the
+// UTF-16 chunks, as UTF-8 to a pipe. Started under this console, which a
+// chcp of the command switches for the runner too.
+TEST_F(UnicodeRun, ExamplePrintsEveryCharacterOfItsCommand)
+{
+    UseCodePage(437);
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hRead = nullptr;
+    HANDLE hWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&hRead, &hWrite, &sa, 0));
+    TestHandle read(hRead);
+    TestHandle write(hWrite);
+    SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+    std::wstring strLine = Widened(Quoted(BinDir() + QUILLEX_EXAMPLE)) +
+                           L" \"chcp 65001 >nul & echo caf\u00e9 \u03a9 \u65e5\u672c\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = hWrite;
+    si.hStdError = hWrite;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessRetryingW(nullptr, &strLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    TestHandle process(pi.hProcess);
+    TestHandle thread(pi.hThread);
+    write.reset();
+    std::string strOut;
+    char buf[256];
+    DWORD dwRead = 0;
+    while (ReadFile(hRead, buf, sizeof(buf), &dwRead, nullptr) && dwRead > 0) strOut.append(buf, dwRead);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(pi.hProcess, 20000));
+    DWORD dwCode = 1;
+    GetExitCodeProcess(pi.hProcess, &dwCode);
+    EXPECT_EQ(0u, dwCode);
+    EXPECT_EQ("caf\xC3\xA9 \xCE\xA9 \xE6\x97\xA5\xE6\x9C\xAC\r\n", strOut);
+}
 
 }  // namespace
