@@ -209,8 +209,9 @@ public:
     BOOL WaitForEnd(DWORD dwMilliseconds);
 
     // Receives each chunk, null once at the end of output, and the break
-    // marker. The base form is the output-box sink. Chunks come from the
-    // reader thread, the marker from the thread that called SendBreak.
+    // marker, through the base form of OnOutputW below. The base form is the
+    // output-box sink. Chunks come from the reader thread, the marker from
+    // the thread that called SendBreak.
     //
     // A chunk is 1 to RUNNER_READ_SIZE bytes of ANSI text, NUL-terminated,
     // never ending inside a character. Without RF_NO_OEM the reader decodes

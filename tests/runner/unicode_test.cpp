@@ -209,6 +209,32 @@ INSTANTIATE_TEST_SUITE_P(
                       WideLimitCase{"PersistentOneOver", RF_PERSISTENT, 40, 1024, EXEC_NOT_STARTED}),
     [](const ::testing::TestParamInfo<WideLimitCase>& info) { return std::string(info.param.pszName); });
 
+// --- The 9x family ----------------------------------------------------------
+
+// command.com takes ANSI text: a UTF-16 command goes only when it converts
+// exactly, and is refused whole otherwise, before anything starts.
+TEST_F(UnicodeRun, NinexFamilyRunsOnlyCommandsTheAnsiCodePageHolds)
+{
+    PlatformGuard guard;
+    guard.ops.CreateProcessA = NinexStandIn;
+    ChildRecorder children(guard.ops);
+    for (DWORD dwFlags : {DWORD(0), DWORD(RF_PERSISTENT)})
+    {
+        Collected got;
+        CollectingRunner runner(got, RF_KEEP_OBJECT | dwFlags, FALSE);
+        SetLastError(ERROR_SUCCESS);
+        EXPECT_EQ(EXEC_FAILED, runner.Execute(L"echo \u65e5\u672c")) << dwFlags;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION), GetLastError());
+        EXPECT_EQ(EXEC_FAILED, runner.Execute(L"echo \u0101")) << "best fit";
+        EXPECT_EQ(0u, children.Count()) << "nothing may start";
+    }
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT, FALSE);
+    ASSERT_TRUE(Launched(runner, L"echo caf\u00e9"));
+    ASSERT_TRUE(got.WaitEnd());
+    EXPECT_EQ(L"caf\u00e9\r\n", got.WideText());
+}
+
 // --- A persistent processor's later commands ----------------------------------
 
 // Under 437 a command with a character 437 lacks, or has only a like letter
