@@ -361,8 +361,9 @@ LRESULT MainDialog::OnOutputGetDlgCode(UINT, WPARAM, LPARAM, BOOL&)
 
 LRESULT MainDialog::OnOutputKeyDown(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
 {
-    // The edit control always gets the key afterwards: characters are typed
-    // as usual and Enter breaks the line once it has been sent.
+    // The edit control gets the key afterwards: characters are typed as
+    // usual and Enter breaks the line once it has been sent (an Enter whose
+    // line was not sent goes no further).
     bHandled = FALSE;
     m_bDropReturnChar = FALSE;
     if (m_pRunner == nullptr) return 0;
@@ -448,8 +449,9 @@ BOOL MainDialog::SendTypedLine()
     std::wstring strText = ReadLineFrom(nLine, nLength, m_nInputStart - nLineStart);
     strText += L"\r\n";
     UINT uCp = 0;
-    if (m_pRunner->SendInputExact(strText.c_str(), &uCp) || GetLastError() != ERROR_NO_UNICODE_TRANSLATION)
-        return TRUE;
+    const BOOL bSent = m_pRunner->SendInputExact(strText.c_str(), &uCp);
+    const DWORD dwError = GetLastError();
+    if (bSent || dwError != ERROR_NO_UNICODE_TRANSLATION) return TRUE;
     // The Enter's character comes next, also while the message is shown.
     m_bDropReturnChar = TRUE;
     ShowNotSent(uCp);

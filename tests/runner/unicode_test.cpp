@@ -274,6 +274,9 @@ TEST_F(UnicodeRun, LaterCommandsGoOnlyWhenTheInputCodePageHoldsThem)
     EXPECT_EQ(65001u, uCp);
     EXPECT_TRUE(WaitFor([&] { return got.WideText().find(L"echo:\u0101\r\n") != std::wstring::npos; }));
     runner.Kill();
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(runner.SendInputExact(L"late\r\n")) << "no run is open";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED), GetLastError());
 }
 
 // What the runners write to their children's input, in order.
