@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "runner/hidden_console.h"
 
 // Option bits, fixed at construction.
 enum : DWORD
@@ -65,14 +66,6 @@ enum { RUNNER_TRIM_STEP = 255 };
 // timer. It carries nothing. A host that subclasses the box passes it, and
 // timers it did not set, on to the procedure it replaced.
 #define WM_RUNNER_BATCH (WM_APP + 3)
-
-// TRUE from a successful AllocConsole until the shutdown release.
-extern BOOL g_bConsoleAllocated;
-
-// Gives the process a console with its window hidden; returns g_bConsoleAllocated.
-BOOL EnsureHiddenConsole();
-// Shutdown release: frees the console if this process allocated it.
-void ReleaseHiddenConsole();
 
 class RunState;
 class LaunchTurn;
@@ -269,7 +262,6 @@ protected:
 
 private:
     friend class RunState;
-    static DWORD WINAPI ReaderThread(LPVOID pParam);
     // The run whose output the calling thread gives this runner, with a
     // reference of its own, or null.
     RunState* AcquireOutputRun() const;
@@ -293,8 +285,8 @@ private:
     // Execute once this thread holds the runner's launch turn.
     template <typename Ch>
     int ExecuteInTurn(const Ch* pszCommand, LaunchTurn& turn);
-    // Creates the suspended child with the ANSI command line, or with the
-    // UTF-16 one where pwszCommandLine is given (the NT family only).
+    // Launches the ANSI command line, or the UTF-16 one where
+    // pwszCommandLine is given (the NT family only).
     int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
                LaunchTurn& turn, const wchar_t* pwszCommandLine = nullptr);
     // Queues the bytes for the run that is open now, if any: false if none.
@@ -307,7 +299,6 @@ private:
     bool SendCommandLine(const wchar_t* pwszCommand);
     // UTF-16 text in the code page input goes in (*puCodePage), exactly.
     bool EncodeInputExactly(const std::wstring& strText, std::string& strBytes, UINT* puCodePage) const;
-    static DWORD WINAPI WriterThread(LPVOID pParam);
 
     RunState* m_pRun;              // guarded by the process-wide run lock
     DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0
