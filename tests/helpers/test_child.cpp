@@ -28,6 +28,9 @@
 //                                     437 and 65001 in turn, then write that many lines
 //                                     "<A or B><number> <e acute in that page>" CR LF,
 //                                     in one write or one write each
+//   test_child cmdline <text>         print what follows "cmdline " in the command line
+//                                     as this process reads it (GetCommandLineW), as
+//                                     "wide:<UTF-16 units in 4-digit lower-case hex>" CR LF
 //
 // Copied as cmd.exe it prints "PLANTED" and exits, so a test can tell that a
 // planted command processor ran.
@@ -245,6 +248,24 @@ int SwitchPages(unsigned long nSwitches, unsigned long nLines, bool bEachLine)
     return 0;
 }
 
+int PrintCommandLine()
+{
+    const std::wstring strLine = GetCommandLineW();
+    const size_t nVerb = strLine.find(L" cmdline");
+    std::string strReply = "wide:";
+    if (nVerb != std::wstring::npos)
+    {
+        for (size_t i = nVerb + 8 + (nVerb + 8 < strLine.size() ? 1 : 0); i < strLine.size(); ++i)
+        {
+            char szUnit[5];
+            std::snprintf(szUnit, sizeof(szUnit), "%04x", static_cast<unsigned>(strLine[i]));
+            strReply += szUnit;
+        }
+    }
+    strReply += "\r\n";
+    return WriteAll(strReply.data(), static_cast<DWORD>(strReply.size())) ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -311,5 +332,6 @@ int main(int argc, char** argv)
         return argc > 4 ? SwitchPages(std::strtoul(pszArg, nullptr, 10), std::strtoul(argv[3], nullptr, 10),
                                       std::strcmp(argv[4], "line") == 0)
                         : 2;
+    if (strVerb == "cmdline") return PrintCommandLine();
     return 2;
 }
