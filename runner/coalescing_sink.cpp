@@ -425,6 +425,79 @@ ParentRoute RouteOfChange(HWND hBox)
     return nTop == reinterpret_cast<LONG_PTR>(SinkParentProc) ? PARENT_SINK_FIRST : PARENT_HOST_FIRST;
 }
 
+// One batch's stay in the box, on the box's thread: from before its first
+// change, when the box goes out of sight and the route of the box's
+// EN_CHANGE is set up, to after its last, when the box comes back in sight,
+// before host code hears what the batch did.
+class BatchScope
+{
+public:
+    explicit BatchScope(HWND hBox);
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+    // Before each change of the text: out of sight, unless the host hid it.
+    void BeforeChange() { HideForChange(&m_view, m_bVisible); }
+    // Back in sight, and drawn once, unless its host hid it meanwhile.
+    void End();
+    // The parent's procedure held an EN_CHANGE of the batch back.
+    bool HeldChange() const { return m_view.bChanged; }
+
+private:
+    const bool m_bVisible;
+    BatchView m_view;
+    HHOOK m_hBefore = nullptr;
+    HHOOK m_hAfter = nullptr;
+};
+
+BatchScope::BatchScope(HWND hBox) : m_bVisible((GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0)
+{
+    const ParentRoute route = RouteOfChange(hBox);
+    // PARENT_SINK_FIRST: the parent's procedure holds each EN_CHANGE back,
+    // and the batch tells one when it is done.
+    m_view = {hBox, false, false, 0, false, route == PARENT_SINK_FIRST, false, t_pView};
+    if (m_bVisible)
+    {
+        HideForChange(&m_view, true);
+        // PARENT_HOST_FIRST: host code gets each EN_CHANGE before anything of
+        // the sink's can hold it back; the hooks bring the box into sight
+        // around it. PARENT_ELSEWHERE: the parent's thread gets the edit
+        // control's own EN_CHANGE, and nothing here runs host code.
+        if (route == PARENT_HOST_FIRST)
+        {
+            m_hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
+            m_hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
+        }
+    }
+    t_pView = &m_view;
+}
+
+void BatchScope::End()
+{
+    t_pView = m_view.pOuter;
+    if (m_hAfter) UnhookWindowsHookEx(m_hAfter);
+    if (m_hBefore) UnhookWindowsHookEx(m_hBefore);
+    m_hAfter = m_hBefore = nullptr;
+    HWND hBox = m_view.hBox;
+    if (m_bVisible && !m_view.bHostHid && IsWindow(hBox))
+    {
+        if (m_view.bHidden) DefWindowProcW(hBox, WM_SETREDRAW, TRUE, 0);
+        RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+    }
+}
+
+// The box's length in characters, whatever its code page: a Unicode window
+// tells it exactly, where an ANSI one may count bytes; there it is where
+// the caret stops at the end. Send: the batch's way to message the box.
+template <typename SendFn>
+DWORD BoxLength(HWND hBox, SendFn& Send)
+{
+    if (IsWindowUnicode(hBox)) return static_cast<DWORD>(Send(WM_GETTEXTLENGTH, 0, 0));
+    Send(EM_SETSEL, INT_MAX, INT_MAX);
+    DWORD dwStart = 0, dwEnd = 0;
+    Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), reinterpret_cast<LPARAM>(&dwEnd));
+    return dwEnd;
+}
+
 size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
 {
     if (nChars == 0) return 0;
@@ -486,138 +559,152 @@ CoalescingSink* CoalescingSink::Create(RunState& run, HWND hBox, DWORD dwFlags, 
     // characters, as the per-chunk sink then does too.
     pSink->m_bUnicode = (dwFlags & RF_UNICODE_BOX) != 0 && IsWindowUnicode(hBox);
     pSink->m_bDoubleByte = !pSink->m_bUnicode && IsDoubleByteCodePage(CP_ACP);
-    pSink->m_nBoxBytes = pSink->m_bDoubleByte ? AnsiBytes(pSink->m_strBox.data(), pSink->m_strBox.size())
+    pSink->m_nCountedLength = pSink->m_bDoubleByte ? AnsiBytes(pSink->m_strBox.data(), pSink->m_strBox.size())
                                               : pSink->m_strBox.size();
     RunnerLineBreakRules(pSink->m_bLfBreaks, pSink->m_bCrBreaks);
     return pSink;
 }
 
-void CoalescingSink::Coalesce(const char* pszText)
+bool CoalescingSink::HoldRunForBox()
 {
     // The box's procedure holds the run from the first output on, until the
     // output ends, the run is stopped or the box goes.
-    bool bNoBox = false;
-    if (!m_bHoldSettled.load(std::memory_order_acquire))
-    {
-        Locked lock(g_sinkLock);
-        if (!m_bRegistered && !m_bClosed)
-        {
-            BoxHook* pHook = HookOf(m_hBox);
-            if (pHook == nullptr)
-            {
-                bNoBox = true;
-            }
-            else
-            {
-                m_run.AddRef();
-                pHook->vecSinks.push_back(this);
-                m_bRegistered = true;
-                m_bHoldSettled.store(true, std::memory_order_release);
-            }
-        }
-    }
+    if (m_bHoldSettled.load(std::memory_order_acquire)) return true;
+    Locked lock(g_sinkLock);
+    if (m_bRegistered || m_bClosed) return true;
+    BoxHook* pHook = HookOf(m_hBox);
+    if (pHook == nullptr) return false;  // the box is gone
+    m_run.AddRef();
+    pHook->vecSinks.push_back(this);
+    m_bRegistered = true;
+    m_bHoldSettled.store(true, std::memory_order_release);
+    return true;
+}
 
+bool CoalescingSink::ModelEndsWith(const wchar_t* pwsz) const
+{
+    size_t n = std::wcslen(pwsz);
+    return ModelLength() >= n && m_strBox.compare(m_strBox.size() - n, n, pwsz) == 0;
+}
+
+size_t CoalescingSink::TrimModelFront()
+{
+    // RUNNER_TRIM_STEP characters, the model's unit, as EM_SETSEL counts
+    // them; those the real box holds still are dropped by the next batch.
+    const size_t nChars = ModelLength() < size_t(RUNNER_TRIM_STEP) ? ModelLength() : size_t(RUNNER_TRIM_STEP);
+    const size_t nFromBox = nChars < m_nInBox ? nChars : m_nInBox;
+    m_dwDrop += static_cast<DWORD>(nFromBox);
+    m_nInBox -= nFromBox;
+    const size_t nCounted = m_bDoubleByte ? AnsiBytes(m_strBox.data() + m_nBoxStart, nChars) : nChars;
+    m_nCountedLength = m_nCountedLength > nCounted ? m_nCountedLength - nCounted : 0;
+    m_nBoxStart += nChars;
+    return nChars;
+}
+
+void CoalescingSink::AppendToModel(const wchar_t* pwsz, size_t nChars)
+{
+    // As much as the limit lets in, as the edit control itself does.
+    size_t nRoom = m_dwLimit > ModelLength() ? m_dwLimit - ModelLength() : 0;
+    if (nChars > nRoom)
+    {
+        if (nRoom > 0 && IsHighSurrogate(pwsz[nRoom - 1])) --nRoom;
+        nChars = nRoom;
+    }
+    m_strBox.append(pwsz, nChars);
+    m_nCountedLength += m_bDoubleByte ? AnsiBytes(pwsz, nChars) : nChars;
+}
+
+const wchar_t* CoalescingSink::ChunkText(const char* pszText, bool bAfterCr, size_t& nChars, size_t& nCounted)
+{
+    // The reader's own decoded text where it can be taken as it is,
+    // otherwise a copy in m_strWork. Nothing is allocated per chunk once the
+    // work copy has grown: a flood brings tens of thousands of chunks a
+    // second.
     const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
-    bool bWake = false;
-    EnterCriticalSection(&m_cs);
-    if (bNoBox) m_bBoxGone = true;
-    if (m_bStopped || m_bBoxGone)
-    {
-        LeaveCriticalSection(&m_cs);
-        return;
-    }
-    auto BoxLength = [this]() { return m_strBox.size() - m_nBoxStart; };
-    auto EndsWith = [&](const wchar_t* pwsz) {
-        size_t n = std::wcslen(pwsz);
-        return BoxLength() >= n && m_strBox.compare(m_strBox.size() - n, n, pwsz) == 0;
-    };
-    // Exactly the per-chunk sink's steps, applied to its box.
-    auto TrimStep = [&]() {
-        size_t n = BoxLength() < size_t(RUNNER_TRIM_STEP) ? BoxLength() : size_t(RUNNER_TRIM_STEP);
-        size_t nFromBox = n < m_nInBox ? n : m_nInBox;
-        m_dwDrop += static_cast<DWORD>(nFromBox);
-        m_nInBox -= nFromBox;
-        size_t nBytes = m_bDoubleByte ? AnsiBytes(m_strBox.data() + m_nBoxStart, n) : n;
-        m_nBoxBytes = m_nBoxBytes > nBytes ? m_nBoxBytes - nBytes : 0;
-        m_nBoxStart += n;
-    };
-    auto Append = [&](const wchar_t* pwsz, size_t nChars) {
-        // As much as the limit lets in, as the edit control itself does.
-        size_t nRoom = m_dwLimit > BoxLength() ? m_dwLimit - BoxLength() : 0;
-        if (nChars > nRoom)
-        {
-            if (nRoom > 0 && IsHighSurrogate(pwsz[nRoom - 1])) --nRoom;
-            nChars = nRoom;
-        }
-        m_strBox.append(pwsz, nChars);
-        m_nBoxBytes += m_bDoubleByte ? AnsiBytes(pwsz, nChars) : nChars;
-    };
-
-    // A line break cut across two reads: the carriage return is in the box,
-    // the line feed comes now and ends that line.
-    const bool bAfterCr = bPrefix && pszText[0] == '\n' && EndsWith(L"\r");
-    // The text to append: the reader's own decoded text where it can be
-    // taken as it is, otherwise a copy in m_strWork. Nothing is allocated
-    // per chunk once the work copy has grown: a flood brings tens of
-    // thousands of chunks a second.
-    const wchar_t* pwszInsert = nullptr;
-    size_t nChars = 0;
-    size_t nInsert = 0;  // as the per-chunk sink counts it
     if (m_bUnicode)
     {
         // Every character as the reader decoded it; text of other origin
-        // (the break marker, a chunk a derived sink changed) is ANSI.
+        // (the break marker, a chunk a derived sink changed) is ANSI. The
+        // per-chunk sink counts what the Unicode box counts.
         size_t nDecoded = 0;
         const wchar_t* pwszDecoded = DeliveredTextOf(pszText, &nDecoded);
         if (pwszDecoded != nullptr && !bPrefix)
         {
-            pwszInsert = pwszDecoded;
-            nChars = nDecoded;
+            nChars = nCounted = nDecoded;
+            return pwszDecoded;
         }
+        if (pwszDecoded != nullptr)
+            m_strWork.assign(pwszDecoded, nDecoded);
         else
-        {
-            if (pwszDecoded != nullptr)
-                m_strWork.assign(pwszDecoded, nDecoded);
-            else
-                DecodeTextInto(pszText, std::strlen(pszText), CP_ACP, m_strWork);
-            if (bPrefix) m_strWork = TagLines(m_strWork.c_str(), m_strWideTag, bAfterCr);
-            pwszInsert = m_strWork.c_str();
-            nChars = m_strWork.size();
-        }
-        nInsert = nChars;
+            DecodeTextInto(pszText, std::strlen(pszText), CP_ACP, m_strWork);
+        if (bPrefix) m_strWork = TagLines(m_strWork.c_str(), m_strWideTag, bAfterCr);
+        nChars = nCounted = m_strWork.size();
+        return m_strWork.c_str();
     }
-    else
-    {
-        std::string strTagged;
-        if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
-        const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
-        nInsert = std::strlen(pszInsert);
-        DecodeTextInto(pszInsert, nInsert, CP_ACP, m_strWork);
-        pwszInsert = m_strWork.c_str();
-        nChars = m_strWork.size();
-    }
-    const DWORD dwNeeded = static_cast<DWORD>(nInsert + (bPrefix ? m_strTag.size() : 0));
-    DWORD dwLen = static_cast<DWORD>(m_nBoxBytes);
+    // An ANSI box: the per-chunk sink counts the chunk's bytes, tags included.
+    std::string strTagged;
+    if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
+    const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
+    nCounted = std::strlen(pszInsert);
+    DecodeTextInto(pszInsert, nCounted, CP_ACP, m_strWork);
+    nChars = m_strWork.size();
+    return m_strWork.c_str();
+}
+
+void CoalescingSink::ModelChunk(const wchar_t* pwszText, size_t nChars, size_t nCounted, bool bAfterCr)
+{
+    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
+    // The per-chunk sink trims by a length it reads once before the chunk
+    // (WM_GETTEXTLENGTH, in its counted unit) and takes a step off it per
+    // trim, whatever the step removed: dwCounted is that length, in that
+    // unit, and dwNeeded what the chunk needs in it (a tag's room too).
+    DWORD dwCounted = static_cast<DWORD>(m_nCountedLength);
+    const DWORD dwNeeded = static_cast<DWORD>(nCounted + (bPrefix ? m_strTag.size() : 0));
     auto Step = [&]() {
-        TrimStep();
-        dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
+        TrimModelFront();
+        dwCounted = dwCounted > RUNNER_TRIM_STEP ? dwCounted - RUNNER_TRIM_STEP : 0;
     };
-    if (dwLen > m_dwLimit - RUNNER_TRIM_STEP) Step();
-    while (m_dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > m_dwLimit) Step();
+    // A box within a step of its limit loses a step first.
+    if (dwCounted > m_dwLimit - RUNNER_TRIM_STEP) Step();
+    // Then on until the chunk fits, so that the newest output is never cut off.
+    while (m_dwLimit >= RUNNER_TRIM_STEP && dwCounted > 0 && dwCounted + dwNeeded > m_dwLimit) Step();
+    // Prefix mode: a chunk that starts a line starts with the tag (a line
+    // feed that ends the box's last line brings its tag within the chunk).
     if (bPrefix && !bAfterCr)
     {
-        bool bLineStart = BoxLength() == 0 || EndsWith(L"\r\n") || (m_bLfBreaks && EndsWith(L"\n")) ||
-                          (m_bCrBreaks && EndsWith(L"\r"));
-        if (bLineStart) Append(m_strWideTag.data(), m_strWideTag.size());
+        bool bLineStart = ModelLength() == 0 || ModelEndsWith(L"\r\n") || (m_bLfBreaks && ModelEndsWith(L"\n")) ||
+                          (m_bCrBreaks && ModelEndsWith(L"\r"));
+        if (bLineStart) AppendToModel(m_strWideTag.data(), m_strWideTag.size());
     }
-    Append(pwszInsert, nChars);
+    AppendToModel(pwszText, nChars);
     // What the trim has passed is gone; keep the kept text compact.
     if (m_nBoxStart > 8192 && m_nBoxStart * 2 > m_strBox.size())
     {
         m_strBox.erase(0, m_nBoxStart);
         m_nBoxStart = 0;
     }
-    if (!m_bWake && (m_dwDrop != 0 || BoxLength() > m_nInBox))
+}
+
+void CoalescingSink::Coalesce(const char* pszText)
+{
+    const bool bBox = HoldRunForBox();
+    bool bWake = false;
+    EnterCriticalSection(&m_cs);
+    if (!bBox) m_bBoxGone = true;
+    if (m_bStopped || m_bBoxGone)
+    {
+        LeaveCriticalSection(&m_cs);
+        return;
+    }
+    // A line break cut across two reads: the carriage return is in the box,
+    // the line feed comes now and ends that line.
+    const bool bAfterCr = (m_dwFlags & RF_PREFIX_LINES) && pszText[0] == '\n' && ModelEndsWith(L"\r");
+    size_t nChars = 0;
+    size_t nCounted = 0;
+    const wchar_t* pwszText = ChunkText(pszText, bAfterCr, nChars, nCounted);
+    ModelChunk(pwszText, nChars, nCounted, bAfterCr);
+    // The first change since the last batch wakes the box's thread.
+    if (!m_bWake && (m_dwDrop != 0 || ModelLength() > m_nInBox))
     {
         m_bWake = true;
         bWake = true;
@@ -683,53 +770,33 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
         }
         return SendMessageW(hBox, uMsg, wParam, lParam);
     };
+    BatchScope scope(hBox);
 
-    const bool bVisible = (GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0;
-    const ParentRoute route = RouteOfChange(hBox);
-    BatchView view = {hBox, false, false, 0, false, route == PARENT_SINK_FIRST, false, t_pView};
-    HHOOK hBefore = nullptr, hAfter = nullptr;
-    if (bVisible)
-    {
-        HideForChange(&view, true);
-        if (route == PARENT_HOST_FIRST)
-        {
-            hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
-            hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
-        }
-    }
-    t_pView = &view;
-
-    // The box's length in characters, whatever its code page: a Unicode
-    // window tells it exactly, where an ANSI one may count bytes; there it is
-    // where the caret stops at the end.
-    const bool bUnicodeWindow = IsWindowUnicode(hBox) != FALSE;
-    auto Length = [&]() -> DWORD {
-        if (bUnicodeWindow) return static_cast<DWORD>(Box(WM_GETTEXTLENGTH, 0, 0));
-        Box(EM_SETSEL, INT_MAX, INT_MAX);
-        DWORD dwStart = 0, dwEnd = 0;
-        Box(EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), reinterpret_cast<LPARAM>(&dwEnd));
-        return dwEnd;
-    };
-    DWORD dwLen = Length();
+    // The real box's length and limit, in characters, as it is now.
+    DWORD dwLen = BoxLength(hBox, Box);
     const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
+
+    // 1. Off the front: what the piece trims, then, should text typed into
+    // the box since the last batch leave too little room, a step at a time
+    // until the piece fits.
     DWORD dwTrimmed = 0;
     auto Trim = [&](DWORD dwCount) {
         if (dwCount > dwLen) dwCount = dwLen;
         if (dwCount == 0) return;
-        HideForChange(&view, bVisible);
+        scope.BeforeChange();
         Box(EM_SETSEL, 0, dwCount);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
         dwTrimmed += dwCount;
         dwLen -= dwCount;
     };
     Trim(piece.dwTrim);
-    // Text typed into the box since the last batch does not push the newest
-    // output past the limit either.
     const DWORD dwInsert = static_cast<DWORD>(piece.strText.size());
     while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
+
+    // 2. The piece's text at the end.
     if (!piece.strText.empty())
     {
-        HideForChange(&view, bVisible);
+        scope.BeforeChange();
         Box(EM_SETSEL, dwLen, dwLen);
         Box(EM_SCROLLCARET, 0, 0);
         const double dStart = NowMs();
@@ -737,19 +804,18 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
         if (pdInsertMs != nullptr) *pdInsertMs = NowMs() - dStart;
     }
 
-    t_pView = view.pOuter;
-    if (hAfter) UnhookWindowsHookEx(hAfter);
-    if (hBefore) UnhookWindowsHookEx(hBefore);
-    // Back in sight, and drawn once, unless its host hid it meanwhile.
-    if (bVisible && !view.bHostHid && IsWindow(hBox))
-    {
-        if (view.bHidden) DefWindowProcW(hBox, WM_SETREDRAW, TRUE, 0);
-        RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
-    }
-    // Then what the batch did, to host code that may hide the box, stop the
-    // run or destroy the box: the text has changed whatever comes next.
+    // 3. Back in sight, then what the batch did, to host code that may hide
+    // the box, stop the run or destroy the box: the text has changed
+    // whatever comes next.
+    scope.End();
+    TellHost(dwTrimmed, scope.HeldChange());
+}
+
+void CoalescingSink::TellHost(DWORD dwTrimmed, bool bHeldChange)
+{
+    HWND hBox = m_hBox;
     if (dwTrimmed != 0 && IsWindow(hBox)) SendMessageW(hBox, WM_RUNNER_TRIMMED, dwTrimmed, 0);
-    if (view.bChanged && IsWindow(hBox))
+    if (bHeldChange && IsWindow(hBox))
         SendMessageW(GetParent(hBox), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(hBox), EN_CHANGE),
                      reinterpret_cast<LPARAM>(hBox));
 }

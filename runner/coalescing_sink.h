@@ -99,9 +99,24 @@ public:
 private:
     CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag);
     struct Piece;
+    // The first output registers the run with the box's procedure; false if
+    // the box has none any more (it is gone).
+    bool HoldRunForBox();
+    // A chunk's steps on the model, with m_cs held, as the per-chunk sink
+    // takes them on its box: its text in UTF-16 (nChars) and as the
+    // per-chunk sink counts it (nCounted), then the trims and the append.
+    const wchar_t* ChunkText(const char* pszText, bool bAfterCr, size_t& nChars, size_t& nCounted);
+    void ModelChunk(const wchar_t* pwszText, size_t nChars, size_t nCounted, bool bAfterCr);
+    size_t ModelLength() const { return m_strBox.size() - m_nBoxStart; }
+    bool ModelEndsWith(const wchar_t* pwsz) const;
+    // One trim step off the model's front; the characters it took.
+    size_t TrimModelFront();
+    void AppendToModel(const wchar_t* pwsz, size_t nChars);
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
     // pdInsertMs, if given: how long the insertion of the text took.
     void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
+    // After a batch: what it trimmed, and the EN_CHANGE held back, to host code.
+    void TellHost(DWORD dwTrimmed, bool bHeldChange);
     // bFinal: the output has ended.
     void Wake(bool bFinal);
 
@@ -115,14 +130,18 @@ private:
     ScopedHandle m_hDrained;      // set when nothing is pending at the end, on a stop, when the box goes
 
     CRITICAL_SECTION m_cs;        // everything below, except where marked
-    // The per-chunk sink's box: m_strBox from m_nBoxStart. Its first
-    // m_nInBox characters are in the real box, after m_dwDrop characters
-    // that the real box still holds in front of them.
+    // The model: the per-chunk sink's box, m_strBox from m_nBoxStart. Its
+    // first m_nInBox characters are in the real box, after m_dwDrop
+    // characters that the real box still holds in front of them. These
+    // three count UTF-16 units, which is what the box counts (a double-byte
+    // character is one).
     std::wstring m_strBox;
     size_t m_nBoxStart = 0;
     size_t m_nInBox = 0;
     DWORD m_dwDrop = 0;
-    size_t m_nBoxBytes = 0;       // that box's length in ANSI bytes, as the per-chunk sink counts it
+    // The model's length as the per-chunk sink reads it (WM_GETTEXTLENGTH):
+    // ANSI bytes in a double-byte ANSI box, otherwise the same UTF-16 units.
+    size_t m_nCountedLength = 0;
     DWORD m_dwLimit = 0;
     std::wstring m_strWork;       // a chunk's text, when it is not appended as it came
     bool m_bUnicode = false;      // RF_UNICODE_BOX with a Unicode box: decoded text, UTF-16 counts
