@@ -105,18 +105,42 @@ private:
     // A chunk's steps on the model, with m_cs held, as the per-chunk sink
     // takes them on its box: its text in UTF-16 (nChars) and as the
     // per-chunk sink counts it (nCounted), then the trims and the append.
+    // bTagged: text that has its prefix tags already.
     const wchar_t* ChunkText(const char* pszText, bool bAfterCr, size_t& nChars, size_t& nCounted);
-    void ModelChunk(const wchar_t* pwszText, size_t nChars, size_t nCounted, bool bAfterCr);
+    void ModelChunk(const wchar_t* pwszText, size_t nChars, size_t nCounted, bool bAfterCr, bool bTagged);
     size_t ModelLength() const { return m_strBox.size() - m_nBoxStart; }
     bool ModelEndsWith(const wchar_t* pwsz) const;
-    // One trim step off the model's front; the characters it took.
-    size_t TrimModelFront();
+    // Text's length as the per-chunk sink counts it.
+    size_t CountedLength(const wchar_t* pwsz, size_t nChars) const;
+    // One trim step off the model's front: the step the per-chunk sink
+    // takes off its length (RUNNER_TRIM_STEP, or one more for a whole pair).
+    DWORD TrimModelFront();
     void AppendToModel(const wchar_t* pwsz, size_t nChars);
+    // On the box's thread, before a batch takes its piece: a box that
+    // someone else has changed (its length or limit are not the model's)
+    // becomes the model's start again, and what waited goes on after it.
+    void SyncWithBox();
+    void RebaseModel(const std::wstring& strBox, DWORD dwLimit);
+    // A batch's turn at the box, on its thread (nested turns count); false,
+    // and no turn, once nothing more goes in, unless bIgnoreStop.
+    bool BeginTurn(bool bIgnoreStop);
+    void EndTurn();
+    // On a stop from another thread: the box's thread is sending this one a
+    // batch's notification right now.
+    bool BatchWaitsOnThisThread() const;
+    // The box is destroyed, or its thread has ended.
+    bool BoxDead() const;
+    // On the reader's thread, when the box's thread has run no batch for a
+    // while: a box that cannot take more ends the sink's part; a procedure
+    // cut out goes in front again; the wake goes once more.
+    void LookAtBox(bool bFinal);
+    // The run is stopped (m_cs not held).
+    bool Halted();
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
     // pdInsertMs, if given: how long the insertion of the text took.
     void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
     // After a batch: what it trimmed, and the EN_CHANGE held back, to host code.
-    void TellHost(DWORD dwTrimmed, bool bHeldChange);
+    void TellHost(DWORD dwTrimmed, bool bHeldChange, bool bIgnoreStop);
     // bFinal: the output has ended.
     void Wake(bool bFinal);
 
@@ -128,6 +152,7 @@ private:
     DWORD m_dwBoxThread = 0;
     ScopedHandle m_hBoxThread;    // for a reader waiting on it
     ScopedHandle m_hDrained;      // set when nothing is pending at the end, on a stop, when the box goes
+    ScopedHandle m_hNoTurn;       // set while no batch is under way
 
     CRITICAL_SECTION m_cs;        // everything below, except where marked
     // The model: the per-chunk sink's box, m_strBox from m_nBoxStart. Its
@@ -151,7 +176,9 @@ private:
     bool m_bWake = false;         // a batch is due on the box's thread
     bool m_bFinal = false;        // the output has ended
     bool m_bStopped = false;      // nothing more goes in
-    bool m_bBoxGone = false;      // the box has been destroyed
+    bool m_bBoxGone = false;      // the box has been destroyed, or can take nothing more
+    int m_nTurns = 0;             // batches under way on the box's thread (nested)
+    DWORD m_dwAnswered = 0;       // tick of the last batch, or of the wake it answers
     // Guarded by the process-wide sink lock: the box's procedure holds a
     // reference to the run; it is never given one again.
     bool m_bRegistered = false;
