@@ -125,17 +125,14 @@ bool PostBatchAtOnce(HWND hBox, BoxHook* pHook)
     return true;
 }
 
-// The next batch in dwMs, by the box's timer; where no timer can be had, at
-// once (the pause for the user is lost, the output is not). Should that
-// fail too, the reader's next look at the box wakes it again.
+// The next batch in dwMs, by the box's timer. Where no timer can be had the
+// batches go by the reader's wakes, which a reader repeats when one has not
+// been answered for COALESCE_CHECK_MS: slower, but the box fills and the
+// run ends. (A batch posted at once instead would come before the user's
+// input every time, and a flood would keep the thread from it.)
 void ScheduleBatch(HWND hBox, BoxHook* pHook, DWORD dwMs)
 {
-    if (Platform::Ops().SetTimer(hBox, COALESCE_TIMER_ID, dwMs, nullptr) != 0)
-    {
-        pHook->bTimer = true;
-        return;
-    }
-    PostBatchAtOnce(hBox, pHook);
+    if (Platform::Ops().SetTimer(hBox, COALESCE_TIMER_ID, dwMs, nullptr) != 0) pHook->bTimer = true;
 }
 
 // One batch for every sink of the box; the next one comes by the box's
@@ -241,6 +238,17 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         const double dStart = NowMs();
         LRESULT nResult = CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
         if (HookOf(hWnd) == pHook) pHook->dPaintMs = NowMs() - dStart;
+        return nResult;
+    }
+    case EM_SETLIMITTEXT:
+    {
+        // A new limit holds from now on, for output the reader has already
+        // handed over too, as the per-chunk sink reads it before each chunk.
+        LRESULT nResult = CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
+        if (HookOf(hWnd) != pHook) return nResult;
+        const DWORD dwLimit = static_cast<DWORD>(SendMessageW(hWnd, EM_GETLIMITTEXT, 0, 0));
+        Locked lock(g_sinkLock);
+        for (CoalescingSink* pSink : pHook->vecSinks) pSink->LimitChanged(dwLimit);
         return nResult;
     }
     case WM_TIMER:
@@ -871,8 +879,8 @@ void CoalescingSink::RebaseModel(const std::wstring& strBox, DWORD dwLimit)
 void CoalescingSink::SyncWithBox()
 {
     // The real box holds what the model says it holds unless someone else
-    // changed it: its length and limit tell (a change that keeps both is
-    // not seen, and harms nothing the next trim does not put right).
+    // changed it: its length and limit tell (a change of the text that
+    // keeps its length is not seen; the trims take it away in time).
     // Only the outermost turn: one nested in a batch's notification finds
     // the box in the middle of that batch.
     EnterCriticalSection(&m_cs);
@@ -884,12 +892,23 @@ void CoalescingSink::SyncWithBox()
     const DWORD dwLen = BoxLength(hBox, Send);
     const DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
     EnterCriticalSection(&m_cs);
-    const bool bSame = dwLen == m_dwDrop + m_nInBox && dwLimit == m_dwLimit;
+    const bool bSameText = dwLen == m_dwDrop + m_nInBox;
+    // A new limit alone leaves the text as the model has it; the next chunk
+    // trims or fills it as the per-chunk sink would.
+    m_dwLimit = dwLimit;
     LeaveCriticalSection(&m_cs);
-    if (bSame) return;
+    if (bSameText) return;
     const std::wstring strBox = BoxText(hBox);
     EnterCriticalSection(&m_cs);
-    RebaseModel(strBox, dwLimit);
+    // The model's newest text that the box shows, untouched at its end: what
+    // was changed lay in front of it, which the model had trimmed already
+    // (the per-chunk sink's box no longer held it), and all of it goes.
+    // Otherwise the box as it is now is the model's start.
+    const size_t nShown = m_nInBox;
+    if (strBox.size() >= nShown && strBox.compare(strBox.size() - nShown, nShown, m_strBox, m_nBoxStart, nShown) == 0)
+        m_dwDrop = static_cast<DWORD>(strBox.size() - nShown);
+    else
+        RebaseModel(strBox, dwLimit);
     LeaveCriticalSection(&m_cs);
 }
 
@@ -939,12 +958,16 @@ void CoalescingSink::Wake(bool bFinal)
 {
     // No reference travels with the message: the box's procedure finds its
     // sinks itself, so a queue thrown away with its thread loses nothing.
-    if (Platform::Ops().PostMessageA(m_hBox, WM_RUNNER_BATCH, bFinal ? BATCH_FINAL : 0, 0)) return;
+    const WPARAM wKind = bFinal ? BATCH_FINAL : 0;
+    if (Platform::Ops().PostMessageA(m_hBox, WM_RUNNER_BATCH, wKind, 0)) return;
     if (BoxDead())
     {
         BoxGone();
         return;
     }
+    // A queue that takes no more posted messages (it is full, say) still
+    // takes sent ones: the wake goes without waiting for an answer.
+    if (SendNotifyMessageW(m_hBox, WM_RUNNER_BATCH, wKind, 0)) return;
     EnterCriticalSection(&m_cs);
     m_bWake = false;  // the next output tries again, the reader's end looks again
     LeaveCriticalSection(&m_cs);
@@ -1191,10 +1214,21 @@ void CoalescingSink::LetGoOfBox()
     m_bHoldSettled.store(true, std::memory_order_release);
 }
 
-void CoalescingSink::BoxGone()
+void CoalescingSink::LimitChanged(DWORD dwLimit)
 {
     EnterCriticalSection(&m_cs);
+    m_dwLimit = dwLimit;
+    LeaveCriticalSection(&m_cs);
+}
+
+void CoalescingSink::BoxGone()
+{
+    // Nothing is kept for a box that takes nothing more.
+    EnterCriticalSection(&m_cs);
     m_bBoxGone = true;
+    std::wstring().swap(m_strBox);
+    m_nBoxStart = m_nInBox = 0;
+    m_dwDrop = 0;
     LeaveCriticalSection(&m_cs);
     SetEvent(m_hDrained.Get());
 }

@@ -90,6 +90,8 @@ public:
     bool RunBatch(DWORD dwBudgetMs, bool& bFinal);
     // The box is being destroyed: nothing more can get in.
     void BoxGone();
+    // With g_sinkLock held, by the box's procedure: the box has a new limit.
+    void LimitChanged(DWORD dwLimit);
     // With g_sinkLock held, by the box's procedure as the box goes: it has
     // let go of its reference to the run.
     void LetGoOfBox();
