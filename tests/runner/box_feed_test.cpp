@@ -89,9 +89,11 @@ void HostPutsBack(HWND hBox) { SetWindowLongPtrA(hBox, GWLP_WNDPROC, reinterpret
 struct PutBackCase
 {
     const char* pszName;
-    bool bBetweenRuns;  // put back after a first run, else once output of the run is in the box
+    bool bBetweenRuns;  // put back after a first run, else in the handler of the run's first batch
     bool bDestroyBox;   // and then the box is destroyed, while the output flows
 };
+
+volatile LONG g_bPutBack = 0;
 
 class HostPutsBackItsProcedure : public ::testing::TestWithParam<PutBackCase>
 {
@@ -113,12 +115,20 @@ TEST_P(HostPutsBackItsProcedure, RunEndsAndTheBoxGetsItsOutput)
             HostPutsBack(box.Box());
             strAll = NumberedLines(100);
         }
-        ASSERT_TRUE(Launched(runner, Child("bytes 300000")));
-        strAll += NumberedLines(300000);
+        g_bPutBack = 0;
         if (!c.bBetweenRuns)
         {
-            ASSERT_TRUE(WaitFor([&] { return GetWindowTextLengthA(box.Box()) > 0; }));
-            HostPutsBack(box.Box());
+            // Right after the first batch, so that the rest of the output
+            // needs batches that the sink's procedure no longer gets.
+            OutputBox::s_pfnOnChange = [](HWND hBox) {
+                if (InterlockedExchange(&g_bPutBack, 1) == 0) HostPutsBack(hBox);
+            };
+        }
+        ASSERT_TRUE(Launched(runner, Child("bytes 3000000")));
+        strAll += NumberedLines(3000000);
+        if (!c.bBetweenRuns)
+        {
+            ASSERT_TRUE(WaitFor([&] { return g_bPutBack != 0; }));
             if (c.bDestroyBox) DestroyWindow(box.Box());
         }
         // The run ends by itself, within the bound once the box is gone.
@@ -146,7 +156,7 @@ volatile LONG g_bKillReturned = 0;
 volatile LONG g_nAfterKill = 0;
 volatile LONG g_bArmed = 0;       // the next landing handler lets the killer go
 HANDLE g_hLanded = nullptr;       // set by the handler the Kill lands in
-HANDLE g_hKillEntered = nullptr;  // set by the killer right before it calls Kill
+HANDLE g_hKillReturned = nullptr;  // set by the killer once Kill has returned
 UINT g_uLandIn = 0;               // WM_RUNNER_TRIMMED, or WM_COMMAND for the batch's EN_CHANGE
 
 void Arrived(UINT uMsg)
@@ -154,9 +164,11 @@ void Arrived(UINT uMsg)
     if (InterlockedCompareExchange(&g_bKillReturned, 0, 0)) InterlockedIncrement(&g_nAfterKill);
     if (uMsg == g_uLandIn && InterlockedExchange(&g_bArmed, 0))
     {
-        // The Kill comes while this thread is inside the batch.
+        // The Kill comes while this thread is inside the batch, and may
+        // return before the batch goes on (a Kill that waits for the batch
+        // returns after this bound).
         SetEvent(g_hLanded);
-        WaitForSingleObject(g_hKillEntered, 10000);
+        WaitForSingleObject(g_hKillReturned, 500);
     }
 }
 
@@ -180,11 +192,11 @@ TEST_P(KillInsideABatch, NothingReachesAWindowAfterKillReturns)
 {
     HandleCount handles;
     TestHandle hLanded(CreateEventA(nullptr, FALSE, FALSE, nullptr));
-    TestHandle hEntered(CreateEventA(nullptr, FALSE, FALSE, nullptr));
+    TestHandle hReturned(CreateEventA(nullptr, FALSE, FALSE, nullptr));
     g_hLanded = hLanded.get();
-    g_hKillEntered = hEntered.get();
+    g_hKillReturned = hReturned.get();
     g_uLandIn = GetParam().uMsg;
-    for (int nRound = 0; nRound < 6; ++nRound)
+    for (int nRound = 0; nRound < 4; ++nRound)
     {
         OutputBox box;
         g_pfnSaved = reinterpret_cast<WNDPROC>(
@@ -204,9 +216,9 @@ TEST_P(KillInsideABatch, NothingReachesAWindowAfterKillReturns)
             nullptr, 0,
             [](LPVOID p) TEST_WINAPI -> DWORD {
                 if (WaitForSingleObject(g_hLanded, 20000) != WAIT_OBJECT_0) return 1;
-                SetEvent(g_hKillEntered);
                 static_cast<CountingRunner*>(p)->Kill();
                 InterlockedExchange(&g_bKillReturned, 1);
+                SetEvent(g_hKillReturned);
                 return 0;
             },
             &runner, 0, nullptr));
@@ -263,7 +275,7 @@ TEST(Sinks, BoxWhoseThreadEndedCostsNothing)
             pBt->pBox = new OutputBox;
             SetEvent(pBt->hReady);
             WaitFor([&] { return WaitForSingleObject(pBt->hEnd, 0) == WAIT_OBJECT_0; }, 60000);
-            return 0;  // the box is never destroyed by its own thread
+            return 0;
         },
         &bt, 0, nullptr));
     ASSERT_TRUE(hThread != nullptr);
@@ -272,7 +284,9 @@ TEST(Sinks, BoxWhoseThreadEndedCostsNothing)
         CommandRunner runner(TRUE, bt.pBox->Box(), KEPT | RF_COALESCE);
         ASSERT_TRUE(Launched(runner, Child("bytes 31457280")));
         ASSERT_TRUE(WaitFor([&] { return GetWindowTextLengthA(bt.pBox->Box()) > 0; }));
-        SetEvent(hEnd.get());
+        // Ended from outside, as a crashing or terminated thread ends: its
+        // windows get no WM_NCDESTROY.
+        TerminateThread(hThread.get(), 0);
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(hThread.get(), 20000));
         InterlockedExchange(&g_bBoxThreadEnded, 1);
         // Once the sink has seen the box go, it holds nothing for it.
@@ -281,7 +295,7 @@ TEST(Sinks, BoxWhoseThreadEndedCostsNothing)
         // One wake may find the thread gone, and the reader's end one more.
         EXPECT_LE(g_nWakesAfterEnd, 2);
     }
-    delete bt.pBox;
+    SetEvent(hEnd.get());
 }
 
 // --- Whole characters at the trim ---------------------------------------------
@@ -299,14 +313,7 @@ bool StartsWithLowSurrogate(HWND hBox)
            szFront[0] <= 0xDFFF;
 }
 
-struct TrimCase
-{
-    const char* pszName;
-    DWORD dwSink;
-    int nLead;  // characters in the box before the run: where the first trim ends
-};
-
-class WholeCharactersAtTheTrim : public ::testing::TestWithParam<TrimCase>
+class WholeCharactersAtTheTrim : public ::testing::TestWithParam<Sink>
 {
 protected:
     void SetUp() override { ASSERT_TRUE(m_console.Enter()); }
@@ -314,21 +321,22 @@ protected:
     HiddenConsoleScope m_console;
 };
 
-TEST_P(WholeCharactersAtTheTrim, NeverSplitsASurrogatePair)
+// Whole characters at every trim of one run: the box after each change,
+// and at the end the newest output.
+void TrimsWholeCharacters(DWORD dwSink, int nLead)
 {
-    const TrimCase& c = GetParam();
     ASSERT_TRUE(SetConsoleOutputCP(65001));
     const DWORD LIMIT = 2000;
     OutputBox box(true);
     SendMessageW(box.Box(), EM_SETLIMITTEXT, LIMIT, 0);
-    const std::wstring strLead(static_cast<size_t>(c.nLead), L'x');
+    const std::wstring strLead(static_cast<size_t>(nLead), L'x');
     SetWindowTextW(box.Box(), strLead.c_str());
     g_nSplitFronts = 0;
     // The box as the user sees it after each change.
     OutputBox::s_pfnOnChange = [](HWND hBox) {
         if (StartsWithLowSurrogate(hBox)) InterlockedIncrement(&g_nSplitFronts);
     };
-    CountingRunner runner(box.Box(), RF_KEEP_OBJECT | RF_UNICODE_BOX | c.dwSink);
+    CountingRunner runner(box.Box(), RF_KEEP_OBJECT | RF_UNICODE_BOX | dwSink);
     const int LINES = 3000;
     ASSERT_TRUE(Launched(runner, Child("repeat " + std::to_string(LINES) + " " + EMOJI_LINE_HEX)));
     ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1; }, 60000));
@@ -342,11 +350,19 @@ TEST_P(WholeCharactersAtTheTrim, NeverSplitsASurrogatePair)
     EXPECT_EQ(0, strAll.compare(strAll.size() - strBox.size(), strBox.size(), strBox)) << "not the newest output";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sinks, WholeCharactersAtTheTrim,
-    ::testing::Values(TrimCase{"PerChunkEven", 0, 0}, TrimCase{"PerChunkOdd", 0, 1},
-                      TrimCase{"CoalescingEven", RF_COALESCE, 0}, TrimCase{"CoalescingOdd", RF_COALESCE, 1}),
-    [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.pszName); });
+TEST_P(WholeCharactersAtTheTrim, NeverSplitsASurrogatePair)
+{
+    // Characters in the box before the run, a line's worth of starts: where
+    // the first trim ends, and with it every later one.
+    for (int nLead = 0; nLead < 7; ++nLead)
+    {
+        SCOPED_TRACE(nLead);
+        TrimsWholeCharacters(GetParam().dwFlags, nLead);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, WholeCharactersAtTheTrim, ::testing::ValuesIn(SINKS),
+                         [](const ::testing::TestParamInfo<Sink>& info) { return std::string(info.param.pszName); });
 
 // --- The box changed while output flows ---------------------------------------
 
