@@ -900,12 +900,14 @@ void CoalescingSink::SyncWithBox()
     if (bSameText) return;
     const std::wstring strBox = BoxText(hBox);
     EnterCriticalSection(&m_cs);
-    // The model's newest text that the box shows, untouched at its end: what
-    // was changed lay in front of it, which the model had trimmed already
-    // (the per-chunk sink's box no longer held it), and all of it goes.
-    // Otherwise the box as it is now is the model's start.
+    // Text was only taken away in front of the model's newest text that the
+    // box shows, which is untouched at its end: that front is what the model
+    // had trimmed already (the per-chunk sink's box no longer held it), and
+    // what is left of it goes. Otherwise (text typed anywhere, the shown
+    // text changed) the box as it is now is the model's start.
     const size_t nShown = m_nInBox;
-    if (strBox.size() >= nShown && strBox.compare(strBox.size() - nShown, nShown, m_strBox, m_nBoxStart, nShown) == 0)
+    if (strBox.size() >= nShown && strBox.size() - nShown <= m_dwDrop &&
+        strBox.compare(strBox.size() - nShown, nShown, m_strBox, m_nBoxStart, nShown) == 0)
         m_dwDrop = static_cast<DWORD>(strBox.size() - nShown);
     else
         RebaseModel(strBox, dwLimit);
