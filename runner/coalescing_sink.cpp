@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "runner/box_text.h"
+#include "runner/box_reading.h"
 #include "runner/command_runner.h"
 #include "runner/console_text.h"
 #include "runner/process_lock.h"
@@ -315,6 +315,12 @@ bool PutInFront(HWND hWnd, const char* pszProperty, WNDPROC pfnSelf, Hook* pHook
     return true;
 }
 
+// The procedure in front of the window's chain.
+LONG_PTR FrontProcedure(HWND hWnd, bool bUnicode)
+{
+    return bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC) : GetWindowLongPtrA(hWnd, GWLP_WNDPROC);
+}
+
 // True only when it is known that the box's chain of procedures no longer
 // passes the sink's messages to its procedure: host code has put back a
 // procedure it saved before the sink fitted its own. A box whose thread is
@@ -322,8 +328,7 @@ bool PutInFront(HWND hWnd, const char* pszProperty, WNDPROC pfnSelf, Hook* pHook
 bool ProcedureCutOut(HWND hBox, DWORD dwWaitMs)
 {
     if (HookOf(hBox) == nullptr) return false;
-    LONG_PTR nTop = IsWindowUnicode(hBox) ? GetWindowLongPtrW(hBox, GWLP_WNDPROC) : GetWindowLongPtrA(hBox, GWLP_WNDPROC);
-    if (nTop == reinterpret_cast<LONG_PTR>(SinkBoxProc)) return false;
+    if (FrontProcedure(hBox, IsWindowUnicode(hBox) != FALSE) == reinterpret_cast<LONG_PTR>(SinkBoxProc)) return false;
     if (GetWindowThreadProcessId(hBox, nullptr) == GetCurrentThreadId())
         return SendMessageW(hBox, WM_RUNNER_BATCH, BATCH_PROBE, 0) != PROBE_ANSWER;
     DWORD_PTR nAnswer = 0;
@@ -340,7 +345,7 @@ bool RefitBox(HWND hBox)
     BoxHook* pHook = HookOf(hBox);
     if (pHook == nullptr) return false;
     const LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkBoxProc);
-    LONG_PTR nTop = pHook->bUnicode ? GetWindowLongPtrW(hBox, GWLP_WNDPROC) : GetWindowLongPtrA(hBox, GWLP_WNDPROC);
+    const LONG_PTR nTop = FrontProcedure(hBox, pHook->bUnicode);
     if (nTop == nSelf) return true;
     if (nTop == 0) return false;
     pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nTop);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/box_text.h"
+#include "runner/box_reading.h"
 #include "runner/command_runner.h"
 #include "runner/console_text.h"
 #include "runner/run_state.h"

@@ -79,7 +79,8 @@ LRESULT CALLBACK HostBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 
 void HostSubclasses(HWND hBox)
 {
-    g_pfnSaved = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(hBox, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(HostBoxProc)));
+    const LONG_PTR nHost = reinterpret_cast<LONG_PTR>(HostBoxProc);
+    g_pfnSaved = reinterpret_cast<WNDPROC>(SetWindowLongPtrA(hBox, GWLP_WNDPROC, nHost));
 }
 
 // What a host does that "restores" its subclass: the sink's procedure, in
