@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runner/box_reading.h"
+#include "runner/box_text.h"
 #include "runner/command_runner.h"
 #include "runner/console_text.h"
 #include "runner/process_lock.h"
