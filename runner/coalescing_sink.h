@@ -36,6 +36,24 @@
 // one EN_CHANGE (a parent on another thread, or whose host put a procedure
 // of its own on top of the sink's, gets the edit control's own EN_CHANGE of
 // each change instead).
+//
+// Whatever host code and the platform do, a run ends:
+// - A reader whose wake the box's thread has not answered for a quarter of
+//   a second looks at the box: a box destroyed, or whose thread has ended
+//   (the box then never gets WM_NCDESTROY), takes nothing more, and its
+//   output is thrown away as it comes; a procedure that host code cut out
+//   of the chain (it put back one it saved before the sink's; the sink's
+//   alone answers the reader's probe) goes in front again; and the wake
+//   goes once more, in case it was lost. A wake the queue refuses goes as
+//   a sent notification; without a timer the batches follow the wakes.
+// - Each batch is a turn at the box: every message of it goes only while
+//   the run goes on, and a stop from another thread returns once the turn
+//   has ended, so nothing of the batch reaches a window afterwards.
+// - Before each batch the model is held against the box: a box whose
+//   length is not the model's was changed by someone else, and becomes the
+//   model's start again, what waited going on after it (a change that only
+//   took text away in front of what the box shows of the model adds to
+//   what goes); a new limit counts from the moment it is set.
 #pragma once
 
 #include <windows.h>

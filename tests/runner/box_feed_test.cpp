@@ -29,21 +29,48 @@ struct Sink
 };
 const Sink SINKS[] = {{"PerChunk", 0}, {"Coalescing", RF_COALESCE}};
 
-// A front-end runner that counts the bytes its reader delivered.
+// A front-end runner that counts the bytes its reader delivered, and whose
+// reader can be held once it has delivered a given number of them.
 class CountingRunner : public NotifyingRunner
 {
 public:
-    CountingRunner(HWND hBox, DWORD dwFlags) : NotifyingRunner(TRUE, hBox, dwFlags) {}
-    ~CountingRunner() override { Cleanup(); }
+    CountingRunner(HWND hBox, DWORD dwFlags) : NotifyingRunner(TRUE, hBox, dwFlags)
+    {
+        m_hHeld = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        m_hGoOn = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~CountingRunner() override
+    {
+        SetEvent(m_hGoOn);
+        Cleanup();
+        CloseHandle(m_hGoOn);
+        CloseHandle(m_hHeld);
+    }
     void OnOutput(const char* pszChunk) override
     {
-        if (pszChunk != nullptr) InterlockedExchangeAdd(&m_nBytes, static_cast<LONG>(std::strlen(pszChunk)));
+        if (pszChunk != nullptr)
+        {
+            LONG n = InterlockedExchangeAdd(&m_nBytes, static_cast<LONG>(std::strlen(pszChunk)));
+            if (m_nHoldAt > 0 && n < m_nHoldAt && n + static_cast<LONG>(std::strlen(pszChunk)) >= m_nHoldAt)
+            {
+                SetEvent(m_hHeld);
+                WaitForSingleObject(m_hGoOn, 60000);
+            }
+        }
         NotifyingRunner::OnOutput(pszChunk);
     }
     LONG Bytes() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_nBytes), 0, 0); }
+    // Before the launch: the reader waits in OnOutput once it has delivered
+    // nBytes, until GoOn.
+    void HoldAt(LONG nBytes) { m_nHoldAt = nBytes; }
+    bool Held() const { return WaitForSingleObject(m_hHeld, 0) == WAIT_OBJECT_0; }
+    void GoOn() { SetEvent(m_hGoOn); }
 
 private:
     volatile LONG m_nBytes = 0;
+    LONG m_nHoldAt = 0;
+    HANDLE m_hHeld;
+    HANDLE m_hGoOn;
 };
 
 // Empty when strBox is what the per-chunk sink leaves of strAll in a box of
@@ -412,12 +439,14 @@ TEST_P(BoxChangedMidFlood, BoxEndsWithTheNewestOutput)
     // comes to a full box while the output flows.
     SetWindowTextA(box.Box(), std::string(32766, 'x').c_str());
     CountingRunner runner(box.Box(), KEPT | c.sink.dwFlags);
+    // The reader waits a quarter into the flood until the box has changed.
+    runner.HoldAt(static_cast<LONG>(c.nBytes / 4));
     ASSERT_TRUE(Launched(runner, Child("bytes " + std::to_string(c.nBytes))));
-    ASSERT_TRUE(WaitFor([&] { return size_t(runner.Bytes()) > c.nBytes / 4; }, 60000));
-    ASSERT_TRUE(box.Done().empty()) << "the run ended before the change";
+    ASSERT_TRUE(WaitFor([&] { return runner.Held(); }, 60000));
     c.change.pfnChange(box.Box());
     // What the reader delivers from now on comes after the change.
     const size_t nAfter = c.nBytes - size_t(runner.Bytes());
+    runner.GoOn();
     ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1; }, 120000));
     const std::string strAll = NumberedLines(c.nBytes);
     // A raised limit fills only as far as the output after it goes.
