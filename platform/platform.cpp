@@ -66,6 +66,8 @@ PlatformOps RealOps()
     ops.ShowWindow = ::ShowWindow;
     ops.LockWindowUpdate = ::LockWindowUpdate;
     ops.GetDesktopWindow = ::GetDesktopWindow;
+    ops.PostMessageA = ::PostMessageA;
+    ops.SetTimer = ::SetTimer;
     ops.CoCreateGuid = ::CoCreateGuid;
     ops.StringFromIID = ::StringFromIID;
     ops.CoTaskMemFree = ::CoTaskMemFree;

@@ -71,6 +71,10 @@ struct PlatformOps
     BOOL (WINAPI* LockWindowUpdate)(HWND);
     HWND (WINAPI* GetDesktopWindow)();
 
+    // Messages and timers by which the coalescing sink wakes the box's thread.
+    BOOL (WINAPI* PostMessageA)(HWND, UINT, WPARAM, LPARAM);
+    UINT_PTR (WINAPI* SetTimer)(HWND, UINT_PTR, UINT, TIMERPROC);
+
     // COM base services and code pages.
     HRESULT (WINAPI* CoCreateGuid)(GUID*);
     HRESULT (WINAPI* StringFromIID)(REFIID, LPOLESTR*);

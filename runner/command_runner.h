@@ -26,8 +26,27 @@ enum : DWORD
 // comes only once its output is in the box, the run is stopped, or the box
 // or its thread is gone; the thread that calls Execute needs no message loop
 // for it. Kill and Cleanup on the box's thread first put into the box what
-// the reader has received; from another thread they stop at once. Without a
-// box, OnOutput is the only sink and no message loop is needed anywhere.
+// the reader has received; from another thread they stop at once, once a
+// batch under way has ended (they handle messages sent to their thread
+// meanwhile). Without a box, OnOutput is the only sink and no message loop
+// is needed anywhere.
+//
+// The coalescing sink's batches run in a window procedure it puts in front
+// of the box's the first time a coalescing run uses the box, for the box's
+// life. A host that subclasses the box passes on every message it does not
+// handle itself, WM_RUNNER_BATCH and timers it did not set included, and
+// takes its own procedure off only while it is in front (the procedure it
+// would put back is then the one it replaced); a host that does it with
+// SetWindowSubclass and RemoveWindowSubclass does all of that. A host that
+// puts back a procedure it saved before the sink fitted its own cuts the
+// sink's out of the chain: the sink notices within about a quarter of a
+// second of output waiting and fits its procedure in front again, and a run
+// that cannot be fed any more (the procedure cannot be fitted, the box is
+// destroyed, its thread has ended) throws its output away as fast as it
+// comes and ends as usual. The sink also follows a box that the user or the
+// host changes during a run (its text cleared, partly deleted or typed
+// into, its limit set anew): the box ends with the newest output that fits
+// its limit as it is then, as the per-chunk sink leaves it.
 
 // Results of Execute.
 enum
@@ -57,7 +76,8 @@ enum { RUNNER_TRIM_STEP = 255 };
 // right after it removed the box's oldest text (the coalescing sink: once a
 // batch is done, for all it removed): wParam is the number of
 // characters removed from the start of the box (UTF-16 characters in a
-// Unicode box), lParam 0. A plain edit
+// Unicode box, where a trim never splits a surrogate pair: a step that
+// would end inside one takes one more), lParam 0. A plain edit
 // control ignores it; a host that keeps character indexes into the box (the
 // start of what the user is typing) moves them back by that many.
 #define WM_RUNNER_TRIMMED (WM_APP + 2)
@@ -97,7 +117,12 @@ class LaunchTurn;
 // never wait for a reader that waits on the calling thread, and a stop
 // nested in another stop of the same runner does nothing. When one of them
 // returns, nothing more of that run reaches a window or OnOutput, and the
-// object may be destroyed at once.
+// object may be destroyed at once. Only two things of a coalescing run may
+// still come: WM_RUNNER_BATCH and the sink's timer, which carry nothing, may
+// pass host procedures on the box on their way to the sink's; and a parent
+// on another thread than the box's that stops the run from its handler of a
+// notification of the box gets what the edit control still sends it for
+// that same change (its EN_CHANGE after its EN_UPDATE, say).
 //
 // Without RF_KEEP_OBJECT the reader destroys the runner right after
 // OnOutput(null) returns, so a pointer to it is valid only until then. A

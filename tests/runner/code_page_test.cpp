@@ -266,7 +266,8 @@ TEST_F(ConsoleCodePage, PrefixedLinesInAUnicodeBoxThroughBothSinks)
 
 // A Unicode box is trimmed in UTF-16 characters: a box one character short
 // of the trim edge, full of characters beyond the ANSI code page, keeps all
-// of them; one more and the first 255 UTF-16 characters go.
+// of them; one more and the first 255 UTF-16 characters go, with the second
+// half of the pair the last of them begins.
 TEST_F(ConsoleCodePage, UnicodeBoxTrimsInUtf16Characters)
 {
     const size_t EDGE = 32766 - 255;
@@ -276,7 +277,7 @@ TEST_F(ConsoleCodePage, UnicodeBoxTrimsInUtf16Characters)
         std::wstring strInitial;
         while (strInitial.size() + 2 <= nInitial) strInitial += L"\xD83D\xDE00";
         if (strInitial.size() < nInitial) strInitial += L"\u03a9";
-        const std::wstring strKept = nInitial > EDGE ? strInitial.substr(255) : strInitial;
+        const std::wstring strKept = nInitial > EDGE ? strInitial.substr(256) : strInitial;
         for (const BoxSink& sink : UNICODE_SINKS)
         {
             UseCodePage(65001);
