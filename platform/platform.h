@@ -18,6 +18,9 @@ struct PlatformOps
     BOOL (WINAPI* CloseHandle)(HANDLE);
     BOOL (WINAPI* CreateProcessA)(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                                   BOOL, DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION);
+    // A UTF-16 working directory for the child: the NT family.
+    BOOL (WINAPI* CreateProcessW)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                                  BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
     HANDLE (WINAPI* CreateThread)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID,
                                   DWORD, LPDWORD);
     HANDLE (WINAPI* CreateEventA)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
@@ -29,6 +32,11 @@ struct PlatformOps
     BOOL (WINAPI* GenerateConsoleCtrlEvent)(DWORD, DWORD);
     BOOL (WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
     BOOL (WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    // How many bytes a pipe holds, without waiting for any.
+    BOOL (WINAPI* PeekNamedPipe)(HANDLE, LPVOID, DWORD, LPDWORD, LPDWORD, LPDWORD);
+    // This process's environment, the base of a child's own.
+    LPWCH (WINAPI* GetEnvironmentStringsW)();
+    BOOL (WINAPI* FreeEnvironmentStringsW)(LPWCH);
     // Absent before Vista: then null, and stopping a blocked thread falls back.
     BOOL (WINAPI* CancelSynchronousIo)(HANDLE);
 
@@ -103,6 +111,10 @@ public:
     static BOOL CreateProcessA(LPCSTR pszApp, LPSTR pszCmdLine, LPSECURITY_ATTRIBUTES pProcSa,
                                LPSECURITY_ATTRIBUTES pThreadSa, BOOL bInherit, DWORD dwFlags,
                                LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                               LPPROCESS_INFORMATION pPi);
+    static BOOL CreateProcessW(LPCWSTR pwszApp, LPWSTR pwszCmdLine, LPSECURITY_ATTRIBUTES pProcSa,
+                               LPSECURITY_ATTRIBUTES pThreadSa, BOOL bInherit, DWORD dwFlags,
+                               LPVOID pEnv, LPCWSTR pwszDir, LPSTARTUPINFOW pSi,
                                LPPROCESS_INFORMATION pPi);
     static HANDLE CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId);
     static HANDLE CreateEventA(BOOL bManualReset, BOOL bInitialState);

@@ -104,6 +104,34 @@ HANDLE CreateRunJob()
     return job.Detach();
 }
 
+// The child's creation: with a working directory of its own through
+// CreateProcessW, which alone takes it in UTF-16, the ANSI application and
+// command line widened as CreateProcessA would (ANSI code page); otherwise
+// through CreateProcessA. The environment block is UTF-16 either way.
+BOOL CreateChildProcess(const ChildLaunch& launch, DWORD dwCreation, STARTUPINFOA& si, PROCESS_INFORMATION& pi)
+{
+    std::vector<char> vecCommandLine(launch.pszCommandLine,
+                                     launch.pszCommandLine + std::strlen(launch.pszCommandLine) + 1);
+    LPVOID pEnvironment = const_cast<wchar_t*>(launch.pwszEnvironment);
+    if (pEnvironment != nullptr) dwCreation |= CREATE_UNICODE_ENVIRONMENT;
+    if (launch.pwszDirectory == nullptr)
+        return Platform::CreateProcessA(launch.pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
+                                        dwCreation, pEnvironment, nullptr, &si, &pi);
+    auto Widen = [](const char* psz) {
+        std::vector<wchar_t> vec(std::strlen(psz) + 1, L'\0');
+        MultiByteToWideChar(CP_ACP, 0, psz, -1, vec.data(), static_cast<int>(vec.size()));
+        return vec;
+    };
+    std::vector<wchar_t> vecApplication = Widen(launch.pszApplication);
+    std::vector<wchar_t> vecWideLine = Widen(vecCommandLine.data());
+    // The same start-up information: STARTUPINFOEXA and STARTUPINFOEXW
+    // differ only in the types of the strings, which are all null here.
+    STARTUPINFOEXW siW = {};
+    std::memcpy(&siW, &si, si.cb);
+    return Platform::CreateProcessW(vecApplication.data(), vecWideLine.data(), nullptr, nullptr, TRUE, dwCreation,
+                                    pEnvironment, launch.pwszDirectory, &siW.StartupInfo, &pi);
+}
+
 }  // namespace
 
 bool FormatProcessorCommand(const char* pszCommand, BOOL bNT, bool bPersistent, std::string& strCommandLine,
@@ -207,10 +235,7 @@ int LaunchChild(const ChildLaunch& launch, LaunchedChild& child)
         DWORD dwCreation =
             CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | (bList ? EXTENDED_STARTUPINFO_PRESENT : 0) | dwExtra;
         PROCESS_INFORMATION pi = {};
-        std::vector<char> vecCommandLine(launch.pszCommandLine,
-                                         launch.pszCommandLine + std::strlen(launch.pszCommandLine) + 1);
-        if (!Platform::CreateProcessA(launch.pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
-                                      dwCreation, nullptr, nullptr, &si.StartupInfo, &pi))
+        if (!CreateChildProcess(launch, dwCreation, si.StartupInfo, pi))
         {
             error.Fail(EXEC_NOT_STARTED);
             return false;
@@ -254,6 +279,17 @@ int LaunchChild(const ChildLaunch& launch, LaunchedChild& child)
 bool ResumeChild(const LaunchedChild& child)
 {
     return Platform::Ops().ResumeThread(child.hThread.Get()) != static_cast<DWORD>(-1);
+}
+
+DWORD JobProcessCount(const ScopedHandle& hJob)
+{
+    PlatformOps& ops = Platform::Ops();
+    if (!hJob.Valid() || !ops.QueryInformationJobObject) return 0;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+    if (!ops.QueryInformationJobObject(hJob.Get(), JobObjectBasicAccountingInformation, &info, sizeof(info),
+                                       nullptr))
+        return 0;
+    return info.ActiveProcesses;
 }
 
 void EndUnstartedChild(const ScopedHandle& hProcess, const ScopedHandle& hJob)

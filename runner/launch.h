@@ -34,6 +34,10 @@ struct ChildLaunch
     // The NT family: the child gets the list of the handles it inherits and
     // a job of its own, where the system has them.
     BOOL bNT;
+    // The NT family: the child's working directory and its environment
+    // block (UTF-16, sorted), each null for this process's own.
+    const wchar_t* pwszDirectory;
+    const wchar_t* pwszEnvironment;
 };
 
 // What a launch gives back: a child that has not run yet.
@@ -56,6 +60,9 @@ struct LaunchedChild
 int LaunchChild(const ChildLaunch& launch, LaunchedChild& child);
 // Lets the child run. False, with GetLastError(), where it cannot be resumed.
 bool ResumeChild(const LaunchedChild& child);
+// How many processes of the job still run; 0 without a job or where the
+// job cannot be asked.
+DWORD JobProcessCount(const ScopedHandle& hJob);
 // Ends a suspended child that never ran, its job where it has one, and
 // waits until it is gone.
 void EndUnstartedChild(const ScopedHandle& hProcess, const ScopedHandle& hJob);

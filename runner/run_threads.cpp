@@ -74,6 +74,16 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes
     return bOpen;
 }
 
+// The end of input, once the queue is empty: true when it has been asked
+// for, and then the child's standard input is closed, so that the child
+// reads the end of its input. Called with the queue's lock held.
+bool EndInputIfDue(RunState* pRun)
+{
+    if (!pRun->m_bInputEnds) return false;
+    pRun->m_hStdinWrite.Close();
+    return true;
+}
+
 // Writes queued input in order, one WriteFile per text. It may block on a
 // full pipe while the child is busy writing; only this thread waits then.
 DWORD WINAPI WriterThread(LPVOID pParam)
@@ -98,13 +108,85 @@ DWORD WINAPI WriterThread(LPVOID pParam)
                 strBytes.swap(pRun->m_queInput.front());
                 pRun->m_queInput.pop_front();
             }
+            // Everything queued before the end of input has been written.
+            const bool bInputEnded = bEmpty && EndInputIfDue(pRun);
             LeaveCriticalSection(&pRun->m_cs);
+            if (bInputEnded)
+            {
+                ThreadLetsGo(pRun, pRun->m_bWriterDone);
+                return 0;
+            }
             if (bEmpty) break;
             DWORD dwWritten = 0;
             Platform::Ops().WriteFile(hPipe, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten,
                                       nullptr);
         }
     }
+}
+
+bool ProcessorEnded(RunState* pRun) { return InterlockedCompareExchange(&pRun->m_bProcessorEnded, 0, 0) != 0; }
+
+// One read of the pipe: true with dwCount bytes, false at the end of the
+// output. Once the watcher has found the command processor ended and the
+// pipe quiet (RF_END_WITH_PROCESSOR), only what the pipe holds is read, and
+// the output ends where it is empty, although a program the command started
+// still holds the pipe.
+bool ReadOutput(RunState* pRun, HANDLE hRead, char* pBuffer, DWORD& dwCount)
+{
+    PlatformOps& ops = Platform::Ops();
+    for (;;)
+    {
+        EnterCriticalSection(&pRun->m_csRead);
+        pRun->m_bInRead = true;
+        LeaveCriticalSection(&pRun->m_csRead);
+        DWORD dwHeld = 1;
+        if (ProcessorEnded(pRun) && (!ops.PeekNamedPipe(hRead, nullptr, 0, nullptr, &dwHeld, nullptr) || dwHeld == 0))
+            dwHeld = 0;
+        const BOOL bRead = dwHeld != 0 && ops.ReadFile(hRead, pBuffer, READER_BUFFER_SIZE, &dwCount, nullptr);
+        const DWORD dwError = GetLastError();
+        EnterCriticalSection(&pRun->m_csRead);
+        pRun->m_bInRead = false;
+        LeaveCriticalSection(&pRun->m_csRead);
+        if (bRead && dwCount > 0)
+        {
+            if (pRun->m_hOutputCame.Valid()) SetEvent(pRun->m_hOutputCame.Get());
+            return true;
+        }
+        // The watcher's cancel: what the pipe still holds is read as above.
+        if (dwHeld == 0 || dwError != ERROR_OPERATION_ABORTED || !ProcessorEnded(pRun)) return false;
+    }
+}
+
+// Waits for the command processor's end, then for RUNNER_QUIET_MS without a
+// read, and then makes the reader's blocked read return, cancelling it
+// again until the reader has left its read loop (a cancel that comes just
+// before the read is lost). It never waits for the reader itself.
+DWORD WINAPI WatcherThread(LPVOID pParam)
+{
+    RunState* pRun = static_cast<RunState*>(pParam);
+    PlatformOps& ops = Platform::Ops();
+    const HANDLE hStop = pRun->m_hWatchStop.Get();
+    const HANDLE ahProcess[2] = {hStop, pRun->m_hProcess.Get()};
+    if (WaitForMultipleObjects(2, ahProcess, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+    {
+        const HANDLE ahOutput[2] = {hStop, pRun->m_hOutputCame.Get()};
+        DWORD dwWait;
+        do
+            dwWait = WaitForMultipleObjects(2, ahOutput, FALSE, RUNNER_QUIET_MS);
+        while (dwWait == WAIT_OBJECT_0 + 1);
+        if (dwWait == WAIT_TIMEOUT)
+        {
+            InterlockedExchange(&pRun->m_bProcessorEnded, 1);
+            do
+            {
+                EnterCriticalSection(&pRun->m_csRead);
+                if (pRun->m_bInRead && ops.CancelSynchronousIo) ops.CancelSynchronousIo(pRun->m_hReader.Get());
+                LeaveCriticalSection(&pRun->m_csRead);
+            } while (WaitForSingleObject(hStop, STOP_WAIT_STEP_MS) == WAIT_TIMEOUT);
+        }
+    }
+    ThreadLetsGo(pRun, pRun->m_bWatcherDone);
+    return 0;
 }
 
 DWORD WINAPI ReaderThread(LPVOID pParam)
@@ -124,7 +206,7 @@ DWORD WINAPI ReaderThread(LPVOID pParam)
     while (bOpen)
     {
         DWORD dwCount = 0;
-        if (!ops.ReadFile(hRead, vecBuffer.data(), READER_BUFFER_SIZE, &dwCount, nullptr) || dwCount == 0) break;
+        if (!ReadOutput(pRun, hRead, vecBuffer.data(), dwCount)) break;
         if (!bConvert)
         {
             // The bytes as they came, in chunks of at most RUNNER_READ_SIZE.
@@ -149,6 +231,8 @@ DWORD WINAPI ReaderThread(LPVOID pParam)
         decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
         bOpen = DeliverText(pRun, strText, decoder.DecodedAsBytes() ? vecBuffer.data() : nullptr, szChunk);
     }
+    // The output has ended: nothing is left to watch.
+    TellWatcherToStop(pRun);
     if (bOpen && bConvert)
     {
         // The output ended inside a character: what came of it is shown.
@@ -232,10 +316,35 @@ bool StartWriter(RunState& run)
     return run.m_hWriter.Valid();
 }
 
-void QueueInput(RunState* pRun, std::string strBytes)
+bool StartWatcher(RunState& run)
+{
+    run.m_hOutputCame = ScopedHandle(Platform::CreateEventA(FALSE, FALSE));
+    if (!run.m_hOutputCame.Valid()) return false;
+    run.m_hWatchStop = ScopedHandle(Platform::CreateEventA(TRUE, FALSE));
+    if (!run.m_hWatchStop.Valid()) return false;
+    run.m_hWatcher = ScopedHandle(Platform::CreateThread(WatcherThread, &run, 0, nullptr));
+    return run.m_hWatcher.Valid();
+}
+
+void TellWatcherToStop(RunState* pRun)
+{
+    if (pRun->m_hWatchStop.Valid()) SetEvent(pRun->m_hWatchStop.Get());
+}
+
+bool QueueInput(RunState* pRun, std::string strBytes)
 {
     EnterCriticalSection(&pRun->m_cs);
-    pRun->m_queInput.push_back(std::move(strBytes));
+    const bool bQueued = !pRun->m_bInputEnds;
+    if (bQueued) pRun->m_queInput.push_back(std::move(strBytes));
+    LeaveCriticalSection(&pRun->m_cs);
+    if (bQueued) SetEvent(pRun->m_hWriterWake.Get());
+    return bQueued;
+}
+
+void QueueEndOfInput(RunState* pRun)
+{
+    EnterCriticalSection(&pRun->m_cs);
+    pRun->m_bInputEnds = true;
     LeaveCriticalSection(&pRun->m_cs);
     SetEvent(pRun->m_hWriterWake.Get());
 }

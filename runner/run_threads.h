@@ -15,9 +15,20 @@ class RunState;
 // thread cannot be created.
 bool StartReader(RunState& run);
 bool StartWriter(RunState& run);
+// With RF_END_WITH_PROCESSOR: the watcher, which waits for the command
+// processor's end and then for the pipe to stay quiet, and then ends the
+// reader's run; the run holds a reference for it already. False, with
+// GetLastError(), where its events or its thread cannot be made.
+bool StartWatcher(RunState& run);
+// The watcher ends at once, wherever it waits.
+void TellWatcherToStop(RunState* pRun);
 
-// Queues bytes for the run's writer.
-void QueueInput(RunState* pRun, std::string strBytes);
+// Queues bytes for the run's writer; false, dropping them, once the end of
+// input has been queued.
+bool QueueInput(RunState* pRun, std::string strBytes);
+// The writer closes the child's standard input once it has written what is
+// queued now; input queued later is dropped.
+void QueueEndOfInput(RunState* pRun);
 // The writer ends at its next wake, leaving the queue as it is.
 void TellWriterToStop(RunState* pRun);
 
