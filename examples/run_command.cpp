@@ -1,16 +1,19 @@
 // run_command: runs one command under cmd.exe with the Quillex runner,
 // prints its output as it arrives and returns the command's exit code.
 //
-//   run_command [-t <milliseconds>] <command line...>
+//   run_command [-t <milliseconds>] [-d <folder>] [-n] <command line...>
 //
 // With -t the command gets that long; then it is killed, and run_command
-// returns 10, the code Kill gives. 125: the command could not be run.
+// returns 10, the code Kill gives, and says so. -d runs the command in that
+// folder, -n with its input ended at once (so that sort or more, which read
+// to the end of their input, end). 125: the command could not be run.
 #include <runner/command_runner.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 // The runner calls OnOutput on a reader thread of its own, with each chunk
 // of the child's output and null once at the end. No output box and no
@@ -36,21 +39,37 @@ public:
 int main(int argc, char** argv)
 {
     DWORD dwLimit = INFINITE;
+    const char* pszFolder = nullptr;
+    bool bNoInput = false;
     int nFirst = 1;
-    if (argc > 2 && std::strcmp(argv[1], "-t") == 0)
+    for (; nFirst < argc; ++nFirst)
     {
-        dwLimit = std::strtoul(argv[2], nullptr, 10);
-        nFirst = 3;
+        if (std::strcmp(argv[nFirst], "-t") == 0 && nFirst + 1 < argc)
+            dwLimit = std::strtoul(argv[++nFirst], nullptr, 10);
+        else if (std::strcmp(argv[nFirst], "-d") == 0 && nFirst + 1 < argc)
+            pszFolder = argv[++nFirst];
+        else if (std::strcmp(argv[nFirst], "-n") == 0)
+            bNoInput = true;
+        else
+            break;
     }
     if (nFirst >= argc)
     {
-        std::fprintf(stderr, "usage: run_command [-t <milliseconds>] <command line...>\n");
+        std::fprintf(stderr, "usage: run_command [-t <milliseconds>] [-d <folder>] [-n] <command line...>\n");
         return 125;
     }
     std::string strCommand = argv[nFirst];
     for (int i = nFirst + 1; i < argc; ++i) strCommand += std::string(" ") + argv[i];
 
     PrintingRunner runner;
+    if (pszFolder != nullptr)
+    {
+        // The runner takes the folder in UTF-16 (any name); main's arguments
+        // are ANSI text. This process's own folder stays as it is.
+        std::vector<wchar_t> vecFolder(std::strlen(pszFolder) + 1);
+        MultiByteToWideChar(CP_ACP, 0, pszFolder, -1, vecFolder.data(), static_cast<int>(vecFolder.size()));
+        runner.SetWorkingDirectory(vecFolder.data());
+    }
     int nResult = runner.Execute(strCommand.c_str());
     DWORD dwError = GetLastError();
     if (nResult != EXEC_OK)
@@ -60,6 +79,10 @@ int main(int argc, char** argv)
     }
     // No message loop is needed: the wait blocks this thread until the
     // output has ended, or the time is up.
+    // Input queued before it would still be written first.
+    if (bNoInput) runner.CloseInput();
     if (!runner.WaitForEnd(dwLimit)) runner.Kill();
+    if (runner.GetEndReason() == END_KILLED)
+        std::fprintf(stderr, "run_command: killed after %lu ms\n", static_cast<unsigned long>(dwLimit));
     return static_cast<int>(runner.GetExitCode());
 }
