@@ -403,6 +403,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     if (!run->m_hLeftOutput.Valid()) return error.Fail(EXEC_FAILED);
     run->m_hWriterWake = ScopedHandle(Platform::CreateEventA(FALSE, FALSE));
     if (!run->m_hWriterWake.Valid()) return error.Fail(EXEC_FAILED);
+    if ((m_dwFlags & RF_END_WITH_PROCESSOR) && !PrepareWatcher(*run.Get())) return error.Fail(EXEC_FAILED);
 
     LaunchedChild child;
     const int nLaunched = LaunchChild({pszApplication, pszCommandLine, m_bNT, pwszDirectory, pwszEnvironment}, child);

@@ -126,6 +126,16 @@ DWORD WINAPI WriterThread(LPVOID pParam)
 
 bool ProcessorEnded(RunState* pRun) { return InterlockedCompareExchange(&pRun->m_bProcessorEnded, 0, 0) != 0; }
 
+// The reader marks its read of the pipe for the watcher, which cancels only
+// a read so marked (RF_END_WITH_PROCESSOR).
+void MarkRead(RunState* pRun, bool bInRead)
+{
+    if (!(pRun->m_dwFlags & RF_END_WITH_PROCESSOR)) return;
+    EnterCriticalSection(&pRun->m_csRead);
+    pRun->m_bInRead = bInRead;
+    LeaveCriticalSection(&pRun->m_csRead);
+}
+
 // One read of the pipe: true with dwCount bytes, false at the end of the
 // output. Once the watcher has found the command processor ended and the
 // pipe quiet (RF_END_WITH_PROCESSOR), only what the pipe holds is read, and
@@ -136,24 +146,20 @@ bool ReadOutput(RunState* pRun, HANDLE hRead, char* pBuffer, DWORD& dwCount)
     PlatformOps& ops = Platform::Ops();
     for (;;)
     {
-        EnterCriticalSection(&pRun->m_csRead);
-        pRun->m_bInRead = true;
-        LeaveCriticalSection(&pRun->m_csRead);
-        DWORD dwHeld = 1;
+        DWORD dwHeld = 0;
         if (ProcessorEnded(pRun) && (!ops.PeekNamedPipe(hRead, nullptr, 0, nullptr, &dwHeld, nullptr) || dwHeld == 0))
-            dwHeld = 0;
-        const BOOL bRead = dwHeld != 0 && ops.ReadFile(hRead, pBuffer, READER_BUFFER_SIZE, &dwCount, nullptr);
+            return false;
+        MarkRead(pRun, true);
+        const BOOL bRead = ops.ReadFile(hRead, pBuffer, READER_BUFFER_SIZE, &dwCount, nullptr);
         const DWORD dwError = GetLastError();
-        EnterCriticalSection(&pRun->m_csRead);
-        pRun->m_bInRead = false;
-        LeaveCriticalSection(&pRun->m_csRead);
+        MarkRead(pRun, false);
         if (bRead && dwCount > 0)
         {
             if (pRun->m_hOutputCame.Valid()) SetEvent(pRun->m_hOutputCame.Get());
             return true;
         }
         // The watcher's cancel: what the pipe still holds is read as above.
-        if (dwHeld == 0 || dwError != ERROR_OPERATION_ABORTED || !ProcessorEnded(pRun)) return false;
+        if (bRead || dwError != ERROR_OPERATION_ABORTED || !ProcessorEnded(pRun)) return false;
     }
 }
 
@@ -316,12 +322,16 @@ bool StartWriter(RunState& run)
     return run.m_hWriter.Valid();
 }
 
-bool StartWatcher(RunState& run)
+bool PrepareWatcher(RunState& run)
 {
     run.m_hOutputCame = ScopedHandle(Platform::CreateEventA(FALSE, FALSE));
     if (!run.m_hOutputCame.Valid()) return false;
     run.m_hWatchStop = ScopedHandle(Platform::CreateEventA(TRUE, FALSE));
-    if (!run.m_hWatchStop.Valid()) return false;
+    return run.m_hWatchStop.Valid();
+}
+
+bool StartWatcher(RunState& run)
+{
     run.m_hWatcher = ScopedHandle(Platform::CreateThread(WatcherThread, &run, 0, nullptr));
     return run.m_hWatcher.Valid();
 }

@@ -17,8 +17,10 @@ bool StartReader(RunState& run);
 bool StartWriter(RunState& run);
 // With RF_END_WITH_PROCESSOR: the watcher, which waits for the command
 // processor's end and then for the pipe to stay quiet, and then ends the
-// reader's run; the run holds a reference for it already. False, with
-// GetLastError(), where its events or its thread cannot be made.
+// reader's run. Its events are made before the reader starts, which uses
+// one; the run holds a reference for the thread already. False, with
+// GetLastError(), where an event or the thread cannot be made.
+bool PrepareWatcher(RunState& run);
 bool StartWatcher(RunState& run);
 // The watcher ends at once, wherever it waits.
 void TellWatcherToStop(RunState* pRun);

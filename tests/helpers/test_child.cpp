@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "numbered_lines.h"
+#include "wide_hex.h"
 
 namespace {
 
@@ -226,23 +227,6 @@ int CountPipes()
     char szReply[32];
     std::snprintf(szReply, sizeof(szReply), "pipes %d\r\n", nPipes);
     return WriteAll(szReply, static_cast<DWORD>(std::strlen(szReply))) ? 0 : 4;
-}
-
-// UTF-16 text as the lower-case hex of its UTF-16LE bytes.
-std::string WideHex(const wchar_t* pwsz, size_t nChars)
-{
-    static const char HEX[] = "0123456789abcdef";
-    std::string strHex;
-    for (size_t i = 0; i < nChars; ++i)
-    {
-        unsigned u = static_cast<unsigned>(pwsz[i]);
-        for (unsigned b : {u & 0xFF, u >> 8})
-        {
-            strHex += HEX[b >> 4];
-            strHex += HEX[b & 0xF];
-        }
-    }
-    return strHex;
 }
 
 int PrintDirectory()

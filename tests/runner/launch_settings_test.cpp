@@ -7,28 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "helpers/wide_hex.h"
 #include "helpers/winapi_lambda.h"
 #include "runner/child_environment.h"
 #include "runner/test_support.h"
 
 namespace {
-
-// The helper child's hex of UTF-16LE text.
-std::string WideHex(const std::wstring& str)
-{
-    static const char HEX[] = "0123456789abcdef";
-    std::string strHex;
-    for (wchar_t wc : str)
-    {
-        unsigned u = static_cast<unsigned>(wc);
-        for (unsigned b : {u & 0xFF, u >> 8})
-        {
-            strHex += HEX[b >> 4];
-            strHex += HEX[b & 0xF];
-        }
-    }
-    return strHex;
-}
 
 std::wstring HostDirectory()
 {
@@ -58,13 +42,16 @@ private:
 
 const wchar_t GREEK_JAPANESE[] = L"qx_\x03b1\x03b2\x03b3_\x65e5\x672c\x8a9e_";
 
-struct DirectoryCase
+// Both modes: a persistent processor keeps what its launch got.
+struct ModeCase
 {
     const char* pszName;
     DWORD dwFlags;
 };
+const ModeCase BOTH_MODES[] = {{"OneShot", 0}, {"Persistent", RF_PERSISTENT}};
+std::string ModeName(const ::testing::TestParamInfo<ModeCase>& info) { return info.param.pszName; }
 
-class WorkingDirectory : public ::testing::TestWithParam<DirectoryCase>
+class WorkingDirectory : public ::testing::TestWithParam<ModeCase>
 {
 };
 
@@ -72,7 +59,7 @@ class WorkingDirectory : public ::testing::TestWithParam<DirectoryCase>
 // commands it gets later. This process's own folder stays where it was.
 TEST_P(WorkingDirectory, TheChildStartsInItAndThisProcessStaysWhereItWas)
 {
-    const DirectoryCase& c = GetParam();
+    const ModeCase& c = GetParam();
     UnicodeFolder folder(GREEK_JAPANESE);
     const std::wstring strHostDir = HostDirectory();
     const std::string strExpected = "cwd:" + WideHex(folder.Path()) + "\r\n";
@@ -104,11 +91,7 @@ TEST_P(WorkingDirectory, TheChildStartsInItAndThisProcessStaysWhereItWas)
     EXPECT_NE(std::string::npos, got.Text().find("cwd:" + WideHex(strHostDir) + "\r\n")) << got.Text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runner, WorkingDirectory,
-                         ::testing::Values(DirectoryCase{"OneShot", 0}, DirectoryCase{"Persistent", RF_PERSISTENT}),
-                         [](const ::testing::TestParamInfo<DirectoryCase>& info) {
-                             return std::string(info.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(Runner, WorkingDirectory, ::testing::ValuesIn(BOTH_MODES), ModeName);
 
 TEST(WorkingDirectory, OneThatDoesNotExistFailsTheLaunchWithItsErrorAndLeavesNothing)
 {
@@ -150,13 +133,13 @@ std::wstring HostValue(const wchar_t* pwszName)
     return n == 0 ? L"<unset>" : std::wstring(wsz, n);
 }
 
-class Environment : public ::testing::TestWithParam<DirectoryCase>
+class Environment : public ::testing::TestWithParam<ModeCase>
 {
 };
 
 TEST_P(Environment, SetReplacedAndRemovedForTheChildOnly)
 {
-    const DirectoryCase& c = GetParam();
+    const ModeCase& c = GetParam();
     HostVariables host;
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM | c.dwFlags);
@@ -184,11 +167,7 @@ TEST_P(Environment, SetReplacedAndRemovedForTheChildOnly)
     EXPECT_EQ(L"here", HostValue(L"QX_REMOVED"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runner, Environment,
-                         ::testing::Values(DirectoryCase{"OneShot", 0}, DirectoryCase{"Persistent", RF_PERSISTENT}),
-                         [](const ::testing::TestParamInfo<DirectoryCase>& info) {
-                             return std::string(info.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(Runner, Environment, ::testing::ValuesIn(BOTH_MODES), ModeName);
 
 TEST(Environment, NamesThatCannotBeAVariableAreRefused)
 {

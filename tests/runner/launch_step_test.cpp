@@ -202,8 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"WriterNotCreated", ThreadFails, 2, EXEC_FAILED, 1, 0},
                       StepCase{"ChildNotResumed", ResumeFails, 0, EXEC_FAILED, 1, 1},
                       // The watcher of a run that ends with its processor: its two events, its thread.
-                      StepCase{"WatcherOutputEventNotCreated", EventFails, 3, EXEC_FAILED, 1, 0, RF_END_WITH_PROCESSOR},
-                      StepCase{"WatcherStopEventNotCreated", EventFails, 4, EXEC_FAILED, 1, 0, RF_END_WITH_PROCESSOR},
+                      StepCase{"WatcherOutputEventNotCreated", EventFails, 3, EXEC_FAILED, 0, 0, RF_END_WITH_PROCESSOR},
+                      StepCase{"WatcherStopEventNotCreated", EventFails, 4, EXEC_FAILED, 0, 0, RF_END_WITH_PROCESSOR},
                       StepCase{"WatcherNotCreated", ThreadFails, 3, EXEC_FAILED, 1, 0, RF_END_WITH_PROCESSOR}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.pszName); });
 
