@@ -70,7 +70,8 @@ bool ChildEnvironment::Build(std::vector<wchar_t>& vecBlock) const
     });
 
     vecBlock.clear();
-    for (const std::wstring& strEntry : vecEntries) vecBlock.insert(vecBlock.end(), strEntry.c_str(), strEntry.c_str() + strEntry.size() + 1);
+    for (const std::wstring& strEntry : vecEntries)
+        vecBlock.insert(vecBlock.end(), strEntry.c_str(), strEntry.c_str() + strEntry.size() + 1);
     // An empty block still ends in two NULs.
     if (vecBlock.empty()) vecBlock.push_back(L'\0');
     vecBlock.push_back(L'\0');

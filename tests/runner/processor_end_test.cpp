@@ -133,6 +133,22 @@ TEST(ProcessorEnd, APeekThatFailsEndsTheRunAsAnEmptyPipe)
     EXPECT_TRUE(holder.Ends());
 }
 
+// A job that cannot be asked counts nothing.
+TEST(ProcessorEnd, AJobThatCannotBeAskedCountsNoProcess)
+{
+    PlatformGuard guard;
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
+    ASSERT_TRUE(Launched(runner, Child("wait")));
+    EXPECT_GE(runner.GetRunningProcessCount(), 1u) << "at least the processor";
+    guard.ops.QueryInformationJobObject = [](HANDLE, JOBOBJECTINFOCLASS, LPVOID, DWORD, LPDWORD) TEST_WINAPI -> BOOL {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    };
+    EXPECT_EQ(0u, runner.GetRunningProcessCount());
+    runner.Kill();
+}
+
 // A run whose processor ends with nothing left holding the pipe ends as
 // before, with all its output.
 TEST(ProcessorEnd, AnOrdinaryRunEndsWithAllItsOutput)
