@@ -2,7 +2,7 @@
 //
 // Every operation defaults to the real Win32 function. A test may replace a
 // single entry of the table (make CreatePipe fail, report the 9x family,
-// capture what CreateProcessA was given) and restore it afterwards; whatever
+// capture what CreateProcessA or CreateProcessW was given) and restore it afterwards; whatever
 // it does not replace stays real. Handles created and closed through the
 // layer are counted so that a test can assert that nothing leaked.
 #pragma once
@@ -18,7 +18,8 @@ struct PlatformOps
     BOOL (WINAPI* CloseHandle)(HANDLE);
     BOOL (WINAPI* CreateProcessA)(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                                   BOOL, DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION);
-    // A UTF-16 working directory for the child: the NT family.
+    // A UTF-16 command line, as typed, or a UTF-16 working directory: the NT
+    // family.
     BOOL (WINAPI* CreateProcessW)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                                   BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
     HANDLE (WINAPI* CreateThread)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID,

@@ -21,9 +21,28 @@
 
 namespace {
 
-const char RUNNER_BREAK_MARKER[] = "<CtrlBreak>";
+const wchar_t RUNNER_BREAK_MARKER[] = L"<CtrlBreak>";
 
 bool HasLineBreak(const char* psz) { return psz != nullptr && std::strpbrk(psz, "\r\n") != nullptr; }
+bool HasLineBreak(const wchar_t* pwsz) { return pwsz != nullptr && std::wcspbrk(pwsz, L"\r\n") != nullptr; }
+
+// The processor's command line for a command in either form: ANSI for
+// CreateProcessA, and for CreateProcessW (the NT family) UTF-16 in
+// strWideCommandLine.
+struct ProcessorCommand
+{
+    std::string strCommandLine;
+    std::string strFirstInput;  // command.com's first command, as an input line
+    std::wstring strWideCommandLine;
+};
+bool FormatCommand(const char* pszCommand, BOOL bNT, bool bPersistent, ProcessorCommand& command)
+{
+    return FormatProcessorCommand(pszCommand, bNT, bPersistent, command.strCommandLine, command.strFirstInput);
+}
+bool FormatCommand(const wchar_t* pwszCommand, BOOL, bool bPersistent, ProcessorCommand& command)
+{
+    return FormatProcessorCommand(pwszCommand, bPersistent, command.strWideCommandLine);
+}
 
 // ANSI text as the child reads it: in the code page the console reads
 // input in now (after a chcp in the shared console, the new one), or as it
@@ -258,7 +277,8 @@ BOOL CommandRunner::IsReaderActive() const
     return bActive;
 }
 
-bool CommandRunner::ActOnOpenRun(const char* pszCommand, int& nResult)
+template <typename Ch>
+bool CommandRunner::ActOnOpenRun(const Ch* pszCommand, int& nResult)
 {
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return false;
@@ -277,16 +297,34 @@ bool CommandRunner::ActOnOpenRun(const char* pszCommand, int& nResult)
     }
     else
     {
-        std::string strLine = pszCommand ? pszCommand : "";
-        strLine += "\r\n";
-        nResult = SendToOpenRun(InputBytes(strLine.c_str(), m_dwFlags)) ? EXEC_OK : EXEC_FAILED;
-        // The processor's input has been closed: it reads no more commands.
-        if (nResult != EXEC_OK) SetLastError(ERROR_NO_DATA);
+        nResult = SendCommandLine(pszCommand) ? EXEC_OK : EXEC_FAILED;
     }
     return true;
 }
 
-int CommandRunner::Execute(const char* pszCommand)
+int CommandRunner::Execute(const char* pszCommand) { return ExecuteAs(pszCommand); }
+
+int CommandRunner::Execute(const wchar_t* pwszCommand)
+{
+    if (m_bNT) return ExecuteAs(pwszCommand);
+    // command.com takes ANSI text: the command goes only if it converts
+    // exactly, and, as a persistent processor's input line, on to the code
+    // page the console reads input in.
+    std::string strAnsi;
+    std::string strInput;
+    const size_t nChars = pwszCommand ? std::wcslen(pwszCommand) : 0;
+    if (pwszCommand != nullptr &&
+        (!EncodeTextExactly(pwszCommand, nChars, CP_ACP, strAnsi) ||
+         ((m_dwFlags & RF_PERSISTENT) && !EncodeInputExactly(pwszCommand, strInput, nullptr))))
+    {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return EXEC_FAILED;
+    }
+    return Execute(pwszCommand ? strAnsi.c_str() : nullptr);
+}
+
+template <typename Ch>
+int CommandRunner::ExecuteAs(const Ch* pszCommand)
 {
     int nResult = EXEC_OK;
     if (ActOnOpenRun(pszCommand, nResult)) return nResult;
@@ -304,7 +342,8 @@ int CommandRunner::Execute(const char* pszCommand)
     return ExecuteInTurn(pszCommand, turn);
 }
 
-int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
+template <typename Ch>
+int CommandRunner::ExecuteInTurn(const Ch* pszCommand, LaunchTurn& turn)
 {
     int nResult = EXEC_OK;
     // A launch that finished just before this thread took the turn.
@@ -331,10 +370,8 @@ int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
         return EXEC_FAILED;
     }
 
-    std::string strCommandLine;
-    std::string strFirstInput;
-    if (!FormatProcessorCommand(pszCommand, m_bNT, (m_dwFlags & RF_PERSISTENT) != 0, strCommandLine, strFirstInput))
-        return EXEC_NOT_STARTED;
+    ProcessorCommand command;
+    if (!FormatCommand(pszCommand, m_bNT, (m_dwFlags & RF_PERSISTENT) != 0, command)) return EXEC_NOT_STARTED;
 
     std::string strApplication;
     if (!ProcessorPath(m_bNT, strApplication)) return EXEC_NOT_STARTED;
@@ -347,9 +384,10 @@ int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
     {
         if (!EnsureHiddenConsole()) return EXEC_FAILED;
     }
-    return Launch(strApplication.c_str(), strCommandLine.c_str(), strFirstInput.c_str(),
+    return Launch(strApplication.c_str(), command.strCommandLine.c_str(), command.strFirstInput.c_str(), turn,
+                  command.strWideCommandLine.empty() ? nullptr : command.strWideCommandLine.c_str(),
                   strDirectory.empty() ? nullptr : strDirectory.c_str(),
-                  vecEnvironment.empty() ? nullptr : vecEnvironment.data(), turn);
+                  vecEnvironment.empty() ? nullptr : vecEnvironment.data());
 }
 
 void CommandRunner::SetWorkingDirectory(const wchar_t* pwszDirectory)
@@ -384,7 +422,8 @@ bool CommandRunner::TakeLaunchSettings(std::wstring& strDirectory, std::vector<w
 }
 
 int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
-                          const wchar_t* pwszDirectory, const wchar_t* pwszEnvironment, LaunchTurn& turn)
+                          LaunchTurn& turn, const wchar_t* pwszCommandLine, const wchar_t* pwszDirectory,
+                          const wchar_t* pwszEnvironment)
 {
     // What the run's reader, as the run ends by itself, does to this runner.
     static const RunEndCalls s_endCalls = {
@@ -406,7 +445,8 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     if ((m_dwFlags & RF_END_WITH_PROCESSOR) && !PrepareWatcher(*run.Get())) return error.Fail(EXEC_FAILED);
 
     LaunchedChild child;
-    const int nLaunched = LaunchChild({pszApplication, pszCommandLine, m_bNT, pwszDirectory, pwszEnvironment}, child);
+    const int nLaunched = LaunchChild(
+        {pszApplication, pszCommandLine, m_bNT, pwszCommandLine, pwszDirectory, pwszEnvironment}, child);
     if (nLaunched != EXEC_OK) return error.Fail(nLaunched);
     run->m_hProcess = std::move(child.hProcess);
     run->m_hJob = std::move(child.hJob);
@@ -507,13 +547,68 @@ void CommandRunner::SendInput(const wchar_t* pwszText)
                              (m_dwFlags & RF_NO_OEM) ? CP_ACP : ConsoleInputCodePage()));
 }
 
+BOOL CommandRunner::SendInputExact(const wchar_t* pwszText, UINT* puCodePage)
+{
+    std::string strBytes;
+    if (!EncodeInputExactly(pwszText ? pwszText : L"", strBytes, puCodePage))
+    {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return FALSE;
+    }
+    if (strBytes.empty()) return TRUE;
+    if (!SendToOpenRun(std::move(strBytes)))
+    {
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool CommandRunner::EncodeInputExactly(const std::wstring& strText, std::string& strBytes, UINT* puCodePage) const
+{
+    const UINT uCp = (m_dwFlags & RF_NO_OEM) ? CP_ACP : ConsoleInputCodePage();
+    if (puCodePage != nullptr) *puCodePage = uCp;
+    return EncodeTextExactly(strText.data(), strText.size(), uCp, strBytes);
+}
+
+bool CommandRunner::SendCommandLine(const char* pszCommand)
+{
+    const std::string strCommand = pszCommand ? pszCommand : "";
+    if (m_dwFlags & RF_NO_OEM)
+    {
+        return SendLineToOpenRun(strCommand + "\r\n");  // the bytes as they are: nothing to lose
+    }
+    return SendCommandLine(DecodeText(strCommand.data(), strCommand.size(), CP_ACP).c_str());
+}
+
+bool CommandRunner::SendCommandLine(const wchar_t* pwszCommand)
+{
+    const std::wstring strLine = std::wstring(pwszCommand ? pwszCommand : L"") + L"\r\n";
+    std::string strBytes;
+    if (!EncodeInputExactly(strLine, strBytes, nullptr))
+    {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    return SendLineToOpenRun(std::move(strBytes));
+}
+
+bool CommandRunner::SendLineToOpenRun(std::string strBytes)
+{
+    if (SendToOpenRun(std::move(strBytes))) return true;
+    // No open run, or the processor's input has been closed: it reads no
+    // more commands.
+    SetLastError(ERROR_NO_DATA);
+    return false;
+}
+
 bool CommandRunner::SendToOpenRun(std::string strBytes)
 {
-    if (strBytes.empty()) return true;
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return false;
     // Input belongs to the run that is open now and to no later one.
-    bool bQueued = pRun->IsOpen() && QueueInput(pRun, std::move(strBytes));
+    // Queued where the run is open and its input has not been closed.
+    const bool bQueued = pRun->IsOpen() && (strBytes.empty() || QueueInput(pRun, std::move(strBytes)));
     pRun->Release();
     return bQueued;
 }
@@ -617,7 +712,7 @@ BOOL CommandRunner::SendBreak()
         SetLastError(dwError);
         return FALSE;
     }
-    OnOutput(RUNNER_BREAK_MARKER);
+    OnOutputW(RUNNER_BREAK_MARKER);
     return TRUE;
 }
 
@@ -725,6 +820,29 @@ void CommandRunner::OnOutput(const char* pszChunk)
     InsertChunkIntoBox(pRun, m_hOutputBox, m_dwFlags,
                        (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : std::string(), pszChunk);
     if (pRun != nullptr) pRun->Release();
+}
+
+void CommandRunner::OnOutputW(const wchar_t* pwszChunk)
+{
+    if (pwszChunk == nullptr)
+    {
+        OnOutput(nullptr);
+        return;
+    }
+    // The reader's own chunk goes on as its ANSI chunk, with the UTF-16
+    // text beside it for a Unicode box.
+    const char* pszChunk = DeliveredChunkOf(pwszChunk);
+    if (pszChunk != nullptr)
+    {
+        OnOutput(pszChunk);
+        return;
+    }
+    // Text of another origin (the break marker, a host's own): its ANSI
+    // form, and this text beside it, for that one call.
+    const size_t nChars = std::wcslen(pwszChunk);
+    const std::string strAnsi = EncodeText(pwszChunk, nChars, CP_ACP);
+    DeliveredTextScope scope(strAnsi.c_str(), strAnsi.size(), pwszChunk, nChars);
+    OnOutput(strAnsi.c_str());
 }
 
 void NotifyingRunner::OnOutput(const char* pszChunk)

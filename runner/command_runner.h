@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -159,8 +160,9 @@ public:
     // errors given above (ERROR_BUSY, ERROR_INVALID_PARAMETER) or, too long,
     // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined.
     // The command is ANSI text (this process's ANSI code page), as
-    // CreateProcessA takes it; a persistent processor's later commands are
-    // input lines and go in the console's input code page, as SendInput's.
+    // CreateProcessA takes it (the UTF-16 form below: any character); a
+    // persistent processor's later commands are input lines and go in the
+    // console's input code page, as SendInput's.
     // A working directory that does not exist fails the launch with
     // EXEC_NOT_STARTED and CreateProcess's error, leaving nothing behind.
     //
@@ -172,7 +174,25 @@ public:
     // that a child's chcp is followed too (see OnOutput); a host with a
     // console of its own never needs it.
     int Execute(const char* pszCommand);
-
+    // The same for a UTF-16 command, with the same results, errors and
+    // rules (one launch at a time, one line, the limit counted on the same
+    // plain form, now in UTF-16 units). On the NT family cmd.exe gets the
+    // command exactly as given (CreateProcessW). On the 9x family it goes
+    // in the ANSI code page, and a command that does not convert exactly is
+    // refused: EXEC_FAILED with ERROR_NO_UNICODE_TRANSLATION, nothing run.
+    //
+    // A persistent processor that runs takes a later command, in either
+    // form, as an input line in the code page the console reads input in
+    // (see SendInput), and only when every character converts exactly: a
+    // character that would become '?' (a wildcard to cmd.exe) or a like
+    // letter (best fit) would run another command than the one given, so
+    // such a command is refused whole, EXEC_FAILED with
+    // ERROR_NO_UNICODE_TRANSLATION, and nothing is written. A `chcp 65001`
+    // run in the processor makes that code page UTF-8, which lets every
+    // character through.
+    int Execute(const wchar_t* pwszCommand);
+    // Execute(nullptr) is the ANSI form's, as it always was.
+    int Execute(std::nullptr_t) { return Execute(static_cast<const char*>(nullptr)); }
     // What the following launches of this runner get, and a persistent
     // processor for its whole life; this process's own directory and
     // environment are never changed. Each may be called at any time and
@@ -188,7 +208,6 @@ public:
     // a launch there with a directory or variables set fails with
     // EXEC_NOT_STARTED and ERROR_CALL_NOT_IMPLEMENTED.
     BOOL SetEnvironmentValue(const wchar_t* pwszName, const wchar_t* pwszValue);
-
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text
     // sent while no run is open is dropped. The text goes in the code page
@@ -204,6 +223,14 @@ public:
     // refuses a command while that run is open (EXEC_FAILED, ERROR_NO_DATA).
     // Nothing happens without a run; the next run's input is open again.
     void CloseInput();
+    // SendInput for text that must reach the child as it is: it is queued
+    // only when every character converts exactly to the code page it goes
+    // in (as for Execute above); otherwise nothing is queued and it returns
+    // FALSE with ERROR_NO_UNICODE_TRANSLATION. FALSE with
+    // ERROR_PIPE_NOT_CONNECTED while no run is open or after CloseInput;
+    // TRUE when queued, or for empty text. *puCodePage, if given, receives the code page the
+    // text was converted to, so that a refusal can say which one it was.
+    BOOL SendInputExact(const wchar_t* pwszText, UINT* puCodePage = nullptr);
     void Cleanup();
     void Release();
 
@@ -256,8 +283,9 @@ public:
     BOOL WaitForEnd(DWORD dwMilliseconds);
 
     // Receives each chunk, null once at the end of output, and the break
-    // marker. The base form is the output-box sink. Chunks come from the
-    // reader thread, the marker from the thread that called SendBreak.
+    // marker, through the base form of OnOutputW below. The base form is the
+    // output-box sink. Chunks come from the reader thread, the marker from
+    // the thread that called SendBreak.
     //
     // A chunk is 1 to RUNNER_READ_SIZE bytes of ANSI text, NUL-terminated,
     // never ending inside a character. Without RF_NO_OEM the reader decodes
@@ -278,6 +306,23 @@ public:
     // its trim and limit then count UTF-16 characters. Chunks a derived
     // OnOutput passes on changed, and the break marker, go in as ANSI text.
     virtual void OnOutput(const char* pszChunk);
+
+    // The same output in UTF-16, for a host that wants every character the
+    // console's code page decoded, also those the ANSI code page lacks: the
+    // reader calls this form, and the base form passes each call on to
+    // OnOutput, with the ANSI chunk of the same text; a host that overrides
+    // only OnOutput gets exactly what it always got. Each chunk is the text
+    // of the ANSI chunk OnOutput gets, NUL-terminated, and, as that one,
+    // never ends inside a character or a surrogate pair, ends at a NUL the
+    // child wrote, comes null once at the end of output, and is the break
+    // marker from the thread that called SendBreak. With RF_NO_OEM it is the
+    // chunk's bytes read in the ANSI code page. Valid during the call only.
+    //
+    // An override that passes text of its own to the base form has that
+    // text inserted as it is into a Unicode box (RF_UNICODE_BOX), and its
+    // ANSI form passed to OnOutput. The rules for OnOutput above (the
+    // thread, the end, what may be touched after the base sink) hold here.
+    virtual void OnOutputW(const wchar_t* pwszChunk);
 
     // Views of the current run, kept for callers that read them: the run's
     // own state owns the handles, so they are valid only while the run is
@@ -320,18 +365,38 @@ private:
     // True when the runner's destruction was handed to a reader that is
     // announcing the end (only if bHandOver): the object must not be touched.
     bool StopRun(bool bKill, bool bHandOver = false);
+    // Both forms of Execute, ANSI (char) and UTF-16 (wchar_t).
+    template <typename Ch>
+    int ExecuteAs(const Ch* pszCommand);
     // Execute's answer where a run is open; false where none is.
-    bool ActOnOpenRun(const char* pszCommand, int& nResult);
+    template <typename Ch>
+    bool ActOnOpenRun(const Ch* pszCommand, int& nResult);
     // Execute once this thread holds the runner's launch turn.
-    int ExecuteInTurn(const char* pszCommand, LaunchTurn& turn);
+    template <typename Ch>
+    int ExecuteInTurn(const Ch* pszCommand, LaunchTurn& turn);
+    // Launches the ANSI command line, or the UTF-16 one where
+    // pwszCommandLine is given (the NT family only).
     int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
-               const wchar_t* pwszDirectory, const wchar_t* pwszEnvironment, LaunchTurn& turn);
+               LaunchTurn& turn, const wchar_t* pwszCommandLine = nullptr, const wchar_t* pwszDirectory = nullptr,
+               const wchar_t* pwszEnvironment = nullptr);
     // This runner's directory and environment block for a launch (empty:
     // this process's). False, with GetLastError(), where they cannot be had.
     bool TakeLaunchSettings(std::wstring& strDirectory, std::vector<wchar_t>& vecEnvironment) const;
     // Queues the bytes for the run that is open now, if any: false where
     // there is none or its input has been closed.
     bool SendToOpenRun(std::string strBytes);
+    // A command for the persistent processor that runs, as its input line,
+    // converted exactly (see Execute): false, with
+    // ERROR_NO_UNICODE_TRANSLATION, when it cannot be, and then nothing is
+    // sent. With RF_NO_OEM ANSI text goes as it is. False, with
+    // ERROR_NO_DATA, where the processor's input has been closed.
+    bool SendCommandLine(const char* pszCommand);
+    bool SendCommandLine(const wchar_t* pwszCommand);
+    // The line's bytes to the open run: false, with ERROR_NO_DATA, where
+    // there is none or its input has been closed.
+    bool SendLineToOpenRun(std::string strBytes);
+    // UTF-16 text in the code page input goes in (*puCodePage), exactly.
+    bool EncodeInputExactly(const std::wstring& strText, std::string& strBytes, UINT* puCodePage) const;
 
     RunState* m_pRun;              // guarded by the process-wide run lock
     DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0

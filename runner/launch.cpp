@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "runner/command_runner.h"
+#include "runner/console_text.h"
 #include "runner/process_lock.h"
 
 namespace {
@@ -104,32 +106,43 @@ HANDLE CreateRunJob()
     return job.Detach();
 }
 
-// The child's creation: with a working directory of its own through
-// CreateProcessW, which alone takes it in UTF-16, the ANSI application and
-// command line widened as CreateProcessA would (ANSI code page); otherwise
-// through CreateProcessA. The environment block is UTF-16 either way.
-BOOL CreateChildProcess(const ChildLaunch& launch, DWORD dwCreation, STARTUPINFOA& si, PROCESS_INFORMATION& pi)
+// CreateProcessW with the start-up data CreateProcessA would get (si holds
+// no strings): for a UTF-16 command line or working directory. The
+// processor's path and an ANSI command line are widened as CreateProcessA
+// would (ANSI code page).
+BOOL CreateProcessWide(const ChildLaunch& launch, DWORD dwCreation, LPVOID pEnvironment, STARTUPINFOEXA& si,
+                       PROCESS_INFORMATION& pi)
 {
-    std::vector<char> vecCommandLine(launch.pszCommandLine,
-                                     launch.pszCommandLine + std::strlen(launch.pszCommandLine) + 1);
+    // The processor's path is the system directory's, as the ANSI form has it.
+    const std::wstring strApplication = DecodeText(launch.pszApplication, std::strlen(launch.pszApplication), CP_ACP);
+    const std::wstring strWidened = launch.pwszCommandLine != nullptr
+                                        ? std::wstring(launch.pwszCommandLine)
+                                        : DecodeText(launch.pszCommandLine, std::strlen(launch.pszCommandLine), CP_ACP);
+    std::vector<wchar_t> vecCommandLine(strWidened.c_str(), strWidened.c_str() + strWidened.size() + 1);
+    STARTUPINFOEXW siWide = {};
+    siWide.StartupInfo.cb = si.StartupInfo.cb;  // the two forms have the same size
+    siWide.StartupInfo.dwFlags = si.StartupInfo.dwFlags;
+    siWide.StartupInfo.hStdInput = si.StartupInfo.hStdInput;
+    siWide.StartupInfo.hStdOutput = si.StartupInfo.hStdOutput;
+    siWide.StartupInfo.hStdError = si.StartupInfo.hStdError;
+    siWide.lpAttributeList = si.lpAttributeList;
+    return Platform::CreateProcessW(strApplication.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE,
+                                    dwCreation, pEnvironment, launch.pwszDirectory, &siWide.StartupInfo, &pi);
+}
+
+// The child's creation: through CreateProcessW where the command line or
+// the working directory is UTF-16, through CreateProcessA otherwise. The
+// environment block is UTF-16 either way.
+BOOL CreateChildProcess(const ChildLaunch& launch, DWORD dwCreation, STARTUPINFOEXA& si, PROCESS_INFORMATION& pi)
+{
     LPVOID pEnvironment = const_cast<wchar_t*>(launch.pwszEnvironment);
     if (pEnvironment != nullptr) dwCreation |= CREATE_UNICODE_ENVIRONMENT;
-    if (launch.pwszDirectory == nullptr)
-        return Platform::CreateProcessA(launch.pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
-                                        dwCreation, pEnvironment, nullptr, &si, &pi);
-    auto Widen = [](const char* psz) {
-        std::vector<wchar_t> vec(std::strlen(psz) + 1, L'\0');
-        MultiByteToWideChar(CP_ACP, 0, psz, -1, vec.data(), static_cast<int>(vec.size()));
-        return vec;
-    };
-    std::vector<wchar_t> vecApplication = Widen(launch.pszApplication);
-    std::vector<wchar_t> vecWideLine = Widen(vecCommandLine.data());
-    // The same start-up information: STARTUPINFOEXA and STARTUPINFOEXW
-    // differ only in the types of the strings, which are all null here.
-    STARTUPINFOEXW siW = {};
-    std::memcpy(&siW, &si, si.cb);
-    return Platform::CreateProcessW(vecApplication.data(), vecWideLine.data(), nullptr, nullptr, TRUE, dwCreation,
-                                    pEnvironment, launch.pwszDirectory, &siW.StartupInfo, &pi);
+    if (launch.pwszCommandLine != nullptr || launch.pwszDirectory != nullptr)
+        return CreateProcessWide(launch, dwCreation, pEnvironment, si, pi);
+    std::vector<char> vecCommandLine(launch.pszCommandLine,
+                                     launch.pszCommandLine + std::strlen(launch.pszCommandLine) + 1);
+    return Platform::CreateProcessA(launch.pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
+                                    dwCreation, pEnvironment, nullptr, &si.StartupInfo, &pi);
 }
 
 }  // namespace
@@ -166,6 +179,20 @@ bool FormatProcessorCommand(const char* pszCommand, BOOL bNT, bool bPersistent, 
     // A command that does not fit is refused whole rather than run cut short.
     if (!bFits) SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return bFits;
+}
+
+bool FormatProcessorCommand(const wchar_t* pwszCommand, bool bPersistent, std::wstring& strCommandLine)
+{
+    // The same plain forms as for an ANSI command, counted in UTF-16 units.
+    const wchar_t* pwszCounted = bPersistent ? L"cmd.exe /A /K @echo off & prompt $S$H & " : L"cmd.exe /A /C ";
+    if (std::wcslen(pwszCounted) + std::wcslen(pwszCommand) > size_t(RUNNER_MAX_COMMAND_LINE))
+    {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    strCommandLine = std::wstring(bPersistent ? L"cmd.exe /A /S /K \"@echo off & prompt $S$H & " : L"cmd.exe /A /S /C \"") +
+                     pwszCommand + L"\"";
+    return true;
 }
 
 bool ProcessorPath(BOOL bNT, std::string& strPath)
@@ -235,7 +262,7 @@ int LaunchChild(const ChildLaunch& launch, LaunchedChild& child)
         DWORD dwCreation =
             CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | (bList ? EXTENDED_STARTUPINFO_PRESENT : 0) | dwExtra;
         PROCESS_INFORMATION pi = {};
-        if (!CreateChildProcess(launch, dwCreation, si.StartupInfo, pi))
+        if (!CreateChildProcess(launch, dwCreation, si, pi))
         {
             error.Fail(EXEC_NOT_STARTED);
             return false;

@@ -23,6 +23,9 @@
 //   test_child args <args...>         print each argument as "[<arg>]", then CR LF
 //   test_child handles                print "pipes <n>": how many of this process's
 //                                     handles are pipes (what it inherited of them)
+//   test_child cmdline <text>         print what follows "cmdline " in the command line
+//                                     as this process reads it (GetCommandLineW), as
+//                                     "wide:<UTF-16 units in 4-digit lower-case hex>" CR LF
 //   test_child cwd                    print "cwd:<hex>": its current directory in UTF-16LE
 //   test_child env <names...>         print "<name>=<hex>" (the value in UTF-16LE) or
 //                                     "<name> unset" for each, each line ending CR LF
@@ -229,6 +232,24 @@ int CountPipes()
     return WriteAll(szReply, static_cast<DWORD>(std::strlen(szReply))) ? 0 : 4;
 }
 
+int PrintCommandLine()
+{
+    const std::wstring strLine = GetCommandLineW();
+    const size_t nVerb = strLine.find(L" cmdline");
+    std::string strReply = "wide:";
+    if (nVerb != std::wstring::npos)
+    {
+        for (size_t i = nVerb + 8 + (nVerb + 8 < strLine.size() ? 1 : 0); i < strLine.size(); ++i)
+        {
+            char szUnit[5];
+            std::snprintf(szUnit, sizeof(szUnit), "%04x", static_cast<unsigned>(strLine[i]));
+            strReply += szUnit;
+        }
+    }
+    strReply += "\r\n";
+    return WriteAll(strReply.data(), static_cast<DWORD>(strReply.size())) ? 0 : 4;
+}
+
 int PrintDirectory()
 {
     wchar_t wszDir[MAX_PATH * 4];
@@ -352,6 +373,7 @@ int main(int argc, char** argv)
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
     if (strVerb == "handles") return CountPipes();
+    if (strVerb == "cmdline") return PrintCommandLine();
     if (strVerb == "cwd") return PrintDirectory();
     if (strVerb == "env") return PrintVariables(argc, argv);
     if (strVerb == "sort") return SortInput();

@@ -91,6 +91,8 @@ TEST_P(Break, MarkerOnlyWhenTheBreakWasDelivered)
     EXPECT_EQ(c.bMarker ? TRUE : FALSE, runner.SendBreak()) << "the result says whether it was delivered";
     EXPECT_EQ(c.nExpectedCalls, g_nBreakCalls);
     EXPECT_EQ(c.bMarker ? std::vector<std::string>{"<CtrlBreak>"} : std::vector<std::string>{}, got.Chunks());
+    EXPECT_EQ(c.bMarker ? std::vector<std::wstring>{L"<CtrlBreak>"} : std::vector<std::wstring>{}, got.WideChunks())
+        << "the marker in UTF-16, for OnOutputW";
     runner.Kill();
     if (dwGrandchild) EndProcess(dwGrandchild);
     EXPECT_FALSE(runner.SendBreak()) << "no run";

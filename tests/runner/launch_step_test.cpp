@@ -134,7 +134,7 @@ struct StepCase
     int nExpected;
     size_t nChildren;  // children the launch creates
     LONG nResumes;     // ResumeThread calls: the child's only, never a run thread's
-    DWORD dwFlags;     // besides RF_KEEP_OBJECT | RF_NO_OEM
+    DWORD dwFlags = 0;  // besides RF_KEEP_OBJECT | RF_NO_OEM
 };
 
 class LaunchStep : public ::testing::TestWithParam<StepCase>
@@ -276,7 +276,7 @@ class LineBreakInCommand : public ::testing::TestWithParam<BreakCase>
 {
 };
 
-TEST_P(LineBreakInCommand, RefusedWholeInBothModes)
+TEST_P(LineBreakInCommand, RefusedWholeInBothModesAndBothForms)
 {
     const BreakCase& c = GetParam();
     HandleCount handles;
@@ -292,6 +292,12 @@ TEST_P(LineBreakInCommand, RefusedWholeInBothModes)
         SetLastError(0);
         EXPECT_EQ(EXEC_FAILED, runner.Execute(c.pszCommand));
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+        // The UTF-16 form refuses it alike.
+        const std::string strCommand = c.pszCommand;
+        const std::wstring strWide(strCommand.begin(), strCommand.end());  // ASCII
+        SetLastError(0);
+        EXPECT_EQ(EXEC_FAILED, runner.Execute(strWide.c_str())) << "UTF-16";
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << "UTF-16";
         if (!c.bRunning)
         {
             EXPECT_EQ(0u, children.Count());
