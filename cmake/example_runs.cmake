@@ -1,6 +1,7 @@
 # What the example checks ask of a built run_command.exe, as docs/embedding.md
 # says it behaves: it prints the command's output and returns its exit
-# code, and a command killed when its time is up returns 10.
+# code, a command killed when its time is up returns 10, -n ends the
+# command's input and -d gives it its folder.
 #
 #   check_example_runs(<build folder> <what> [<emulator...>])
 # finds run_command.exe in the build folder (<what> built it) and runs it.
@@ -25,5 +26,16 @@ function(check_example_runs folder what)
   if(NOT result EQUAL 10)
     message(FATAL_ERROR "a command killed when its time was up returned ${result}, not 10:\n${out}${err}")
   endif()
-  message(STATUS "${exe}: output printed, \"exit 3\" gave 3, Kill gave 10")
+  # more reads to the end of its input: -n ends it at once.
+  execute_process(COMMAND ${emulator} "${exe}" -n more RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err
+                  TIMEOUT 60)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "\"-n more\" returned ${result}, not 0:\n${out}${err}")
+  endif()
+  execute_process(COMMAND ${emulator} "${exe}" -d "C:\\" cd RESULT_VARIABLE result OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT result EQUAL 0 OR NOT out MATCHES "^C:\\\\")
+    message(FATAL_ERROR "\"-d C:\\ cd\" did not print C:\\: result ${result}:\n${out}${err}")
+  endif()
+  message(STATUS "${exe}: output printed, \"exit 3\" gave 3, Kill gave 10, -n and -d work")
 endfunction()

@@ -1,10 +1,13 @@
 // run_command: runs one command under cmd.exe with the Quillex runner,
 // prints its output as it arrives and returns the command's exit code.
 //
-//   run_command [-t <milliseconds>] <command line...>
+//   run_command [-t <milliseconds>] [-d <folder>] [-n] <command line...>
 //
 // With -t the command gets that long; then it is killed, and run_command
-// returns 10, the code Kill gives. 125: the command could not be run.
+// returns 10, the code Kill gives, and says so. -d runs the command in that
+// folder (any name), -n with its input ended at once (so that sort or more,
+// which read to the end of their input, end). 125: the command could not
+// be run.
 //
 // The command goes to cmd.exe in UTF-16, every character as given; the
 // output comes back in UTF-16 as the console's code page decoded it (after
@@ -61,21 +64,32 @@ public:
 int wmain(int argc, wchar_t** argv)
 {
     DWORD dwLimit = INFINITE;
+    const wchar_t* pwszFolder = nullptr;
+    bool bNoInput = false;
     int nFirst = 1;
-    if (argc > 2 && std::wcscmp(argv[1], L"-t") == 0)
+    for (; nFirst < argc; ++nFirst)
     {
-        dwLimit = std::wcstoul(argv[2], nullptr, 10);
-        nFirst = 3;
+        if (std::wcscmp(argv[nFirst], L"-t") == 0 && nFirst + 1 < argc)
+            dwLimit = std::wcstoul(argv[++nFirst], nullptr, 10);
+        else if (std::wcscmp(argv[nFirst], L"-d") == 0 && nFirst + 1 < argc)
+            pwszFolder = argv[++nFirst];
+        else if (std::wcscmp(argv[nFirst], L"-n") == 0)
+            bNoInput = true;
+        else
+            break;
     }
     if (nFirst >= argc)
     {
-        PrintingRunner::Print(STD_ERROR_HANDLE, L"usage: run_command [-t <milliseconds>] <command line...>\n");
+        PrintingRunner::Print(STD_ERROR_HANDLE,
+                              L"usage: run_command [-t <milliseconds>] [-d <folder>] [-n] <command line...>\n");
         return 125;
     }
     std::wstring strCommand = argv[nFirst];
     for (int i = nFirst + 1; i < argc; ++i) strCommand += std::wstring(L" ") + argv[i];
 
     PrintingRunner runner;
+    // The command's own folder; this process's stays as it is.
+    if (pwszFolder != nullptr) runner.SetWorkingDirectory(pwszFolder);
     int nResult = runner.Execute(strCommand.c_str());
     DWORD dwError = GetLastError();
     if (nResult != EXEC_OK)
@@ -87,6 +101,13 @@ int wmain(int argc, wchar_t** argv)
     }
     // No message loop is needed: the wait blocks this thread until the
     // output has ended, or the time is up.
+    // Input queued before it would still be written first.
+    if (bNoInput) runner.CloseInput();
     if (!runner.WaitForEnd(dwLimit)) runner.Kill();
+    if (runner.GetEndReason() == END_KILLED)
+    {
+        const std::wstring strKilled = L"run_command: killed after " + std::to_wstring(dwLimit) + L" ms\n";
+        PrintingRunner::Print(STD_ERROR_HANDLE, strKilled.c_str());
+    }
     return static_cast<int>(runner.GetExitCode());
 }

@@ -28,6 +28,8 @@ PlatformOps RealOps()
     ops.ReadFile = ::ReadFile;
     ops.WriteFile = ::WriteFile;
     ops.PeekNamedPipe = ::PeekNamedPipe;
+    ops.GetEnvironmentStringsW = ::GetEnvironmentStringsW;
+    ops.FreeEnvironmentStringsW = ::FreeEnvironmentStringsW;
     // Looked up by name so that the exe still starts where it is missing.
     HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
     auto Lookup = [hKernel](const char* pszName) {

@@ -18,7 +18,8 @@ struct PlatformOps
     BOOL (WINAPI* CloseHandle)(HANDLE);
     BOOL (WINAPI* CreateProcessA)(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                                   BOOL, DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION);
-    // A UTF-16 command line, as typed: the NT family.
+    // A UTF-16 command line, as typed, or a UTF-16 working directory: the NT
+    // family.
     BOOL (WINAPI* CreateProcessW)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                                   BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
     HANDLE (WINAPI* CreateThread)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID,
@@ -32,7 +33,11 @@ struct PlatformOps
     BOOL (WINAPI* GenerateConsoleCtrlEvent)(DWORD, DWORD);
     BOOL (WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
     BOOL (WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    // How many bytes a pipe holds, without waiting for any.
     BOOL (WINAPI* PeekNamedPipe)(HANDLE, LPVOID, DWORD, LPDWORD, LPDWORD, LPDWORD);
+    // This process's environment, the base of a child's own.
+    LPWCH (WINAPI* GetEnvironmentStringsW)();
+    BOOL (WINAPI* FreeEnvironmentStringsW)(LPWCH);
     // Absent before Vista: then null, and stopping a blocked thread falls back.
     BOOL (WINAPI* CancelSynchronousIo)(HANDLE);
 

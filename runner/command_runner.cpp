@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "runner/box_text.h"
+#include "runner/child_environment.h"
 #include "runner/console_text.h"
 #include "runner/launch.h"
 #include "runner/output_sink.h"
@@ -151,6 +152,19 @@ void EndWriter(RunState* pRun)
     if (!EndStoppedThread(pRun->m_hWriter.Get())) ThreadLetsGo(pRun, pRun->m_bWriterDone);
 }
 
+// The watcher of a run that ends with its command processor, with a
+// reference of its own; false, with GetLastError(), where it cannot be had
+// (the run then holds no reference for it).
+bool StartRunWatcher(RunState& run)
+{
+    run.AddRef();  // the watcher's
+    if (StartWatcher(run)) return true;
+    const DWORD dwError = GetLastError();
+    run.Release();
+    SetLastError(dwError);
+    return false;
+}
+
 // Waits for the reader to leave OnOutput (bInside) and to end, handling
 // messages sent to this thread meanwhile, so a reader blocked in
 // SendMessage to it always gets on. A reader that still does not leave host
@@ -211,7 +225,9 @@ CommandRunner::CommandRunner(BOOL bNT, HWND hOutputBox, DWORD dwFlags)
       m_pRun(nullptr),
       m_dwStoppingThread(0),
       m_bLaunching(0),
-      m_dwExitCode(0)
+      m_dwExitCode(0),
+      m_nEndReason(END_NONE),
+      m_pEnvironment(new ChildEnvironment)
 {
 }
 
@@ -229,6 +245,7 @@ void CommandRunner::Attach(RunState* pRun)
     Locked lock(g_runLock);
     m_pRun = pRun;
     m_dwExitCode = STILL_ACTIVE;
+    m_nEndReason = END_RUNNING;
     InterlockedExchange(&m_bLaunching, 0);  // the launch turn ends with the attach
     m_hThread = pRun->m_hReader.Get();
     m_hProcess = pRun->m_hProcess.Get();
@@ -358,16 +375,54 @@ int CommandRunner::ExecuteInTurn(const Ch* pszCommand, LaunchTurn& turn)
     std::string strApplication;
     if (!ProcessorPath(m_bNT, strApplication)) return EXEC_NOT_STARTED;
 
+    std::wstring strDirectory;
+    std::vector<wchar_t> vecEnvironment;
+    if (!TakeLaunchSettings(strDirectory, vecEnvironment)) return EXEC_NOT_STARTED;
+
     if (reinterpret_cast<LONG_PTR>(Platform::Ops().GetStdHandle(STD_ERROR_HANDLE)) <= 0)
     {
         if (!EnsureHiddenConsole()) return EXEC_FAILED;
     }
     return Launch(strApplication.c_str(), command.strCommandLine.c_str(), command.strFirstInput.c_str(), turn,
-                  command.strWideCommandLine.empty() ? nullptr : command.strWideCommandLine.c_str());
+                  command.strWideCommandLine.empty() ? nullptr : command.strWideCommandLine.c_str(),
+                  strDirectory.empty() ? nullptr : strDirectory.c_str(),
+                  vecEnvironment.empty() ? nullptr : vecEnvironment.data());
+}
+
+void CommandRunner::SetWorkingDirectory(const wchar_t* pwszDirectory)
+{
+    Locked lock(g_runLock);
+    m_strDirectory = pwszDirectory ? pwszDirectory : L"";
+}
+
+BOOL CommandRunner::SetEnvironmentValue(const wchar_t* pwszName, const wchar_t* pwszValue)
+{
+    Locked lock(g_runLock);
+    return m_pEnvironment->Change(pwszName, pwszValue);
+}
+
+bool CommandRunner::TakeLaunchSettings(std::wstring& strDirectory, std::vector<wchar_t>& vecEnvironment) const
+{
+    ChildEnvironment environment;
+    {
+        Locked lock(g_runLock);
+        strDirectory = m_strDirectory;
+        environment = *m_pEnvironment;
+    }
+    if (!m_bNT && (!strDirectory.empty() || !environment.Empty()))
+    {
+        // The 9x family takes neither a UTF-16 directory nor a UTF-16
+        // environment.
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return false;
+    }
+    vecEnvironment.clear();
+    return environment.Empty() || environment.Build(vecEnvironment);
 }
 
 int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
-                          LaunchTurn& turn, const wchar_t* pwszCommandLine)
+                          LaunchTurn& turn, const wchar_t* pwszCommandLine, const wchar_t* pwszDirectory,
+                          const wchar_t* pwszEnvironment)
 {
     // What the run's reader, as the run ends by itself, does to this runner.
     static const RunEndCalls s_endCalls = {
@@ -375,6 +430,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
             if (runner.m_pRun != &run) return;
             runner.m_hThread = nullptr;
             runner.m_dwExitCode = dwExitCode;
+            runner.m_nEndReason = END_EXITED;
         },
         [](CommandRunner& runner, RunState& run) { return runner.Detach(&run) != nullptr; },
     };
@@ -385,9 +441,11 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     if (!run->m_hLeftOutput.Valid()) return error.Fail(EXEC_FAILED);
     run->m_hWriterWake = ScopedHandle(Platform::CreateEventA(FALSE, FALSE));
     if (!run->m_hWriterWake.Valid()) return error.Fail(EXEC_FAILED);
+    if ((m_dwFlags & RF_END_WITH_PROCESSOR) && !PrepareWatcher(*run.Get())) return error.Fail(EXEC_FAILED);
 
     LaunchedChild child;
-    const int nLaunched = LaunchChild({pszApplication, pszCommandLine, m_bNT, pwszCommandLine}, child);
+    const int nLaunched = LaunchChild(
+        {pszApplication, pszCommandLine, m_bNT, pwszCommandLine, pwszDirectory, pwszEnvironment}, child);
     if (nLaunched != EXEC_OK) return error.Fail(nLaunched);
     run->m_hProcess = std::move(child.hProcess);
     run->m_hJob = std::move(child.hJob);
@@ -430,13 +488,28 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
         if (!EndStoppedThread(run->m_hReader.Get())) ThreadLetsGo(run.Get(), run->m_bReaderDone);
         return EXEC_FAILED;
     }
+    if ((m_dwFlags & RF_END_WITH_PROCESSOR) && !StartRunWatcher(*run.Get()))
+    {
+        error.Fail(EXEC_FAILED);
+        run->MoveGate(RUN_OPEN, RUN_CLOSED);
+        EndUnstartedChild(run->m_hProcess, run->m_hJob);
+        EndWriter(run.Get());
+        if (!EndStoppedThread(run->m_hReader.Get())) ThreadLetsGo(run.Get(), run->m_bReaderDone);
+        return EXEC_FAILED;
+    }
     // The 9x family's first command, waiting in the pipe for the child.
     if (pszFirstInput[0] != '\0')
     {
         QueueInput(run.Get(), InputBytes(pszFirstInput, m_dwFlags));
     }
 
-    const DWORD dwPreviousCode = GetExitCode();
+    DWORD dwPreviousCode;
+    int nPreviousReason;
+    {
+        Locked lock(g_runLock);
+        dwPreviousCode = m_dwExitCode;
+        nPreviousReason = m_nEndReason;
+    }
     Attach(run.Get());
     turn.GivenBack();  // the attach ended the turn
     run.Detach();  // the launcher's reference is now the runner's
@@ -447,7 +520,11 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
         StopRun(true);
         {
             Locked lock(g_runLock);
-            if (m_pRun == nullptr) m_dwExitCode = dwPreviousCode;
+            if (m_pRun == nullptr)
+            {
+                m_dwExitCode = dwPreviousCode;
+                m_nEndReason = nPreviousReason;
+            }
         }
         return EXEC_FAILED;
     }
@@ -491,7 +568,7 @@ bool CommandRunner::EncodeInputExactly(const std::wstring& strText, std::string&
 bool CommandRunner::SendCommandLine(const char* pszCommand)
 {
     const std::string strCommand = pszCommand ? pszCommand : "";
-    if (m_dwFlags & RF_NO_OEM) return SendToOpenRun(strCommand + "\r\n");  // the bytes as they are: nothing to lose
+    if (m_dwFlags & RF_NO_OEM) return SendLineToOpenRun(strCommand + "\r\n");  // the bytes as they are: nothing to lose
     return SendCommandLine(DecodeText(strCommand.data(), strCommand.size(), CP_ACP).c_str());
 }
 
@@ -504,7 +581,16 @@ bool CommandRunner::SendCommandLine(const wchar_t* pwszCommand)
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return false;
     }
-    return SendToOpenRun(std::move(strBytes));
+    return SendLineToOpenRun(std::move(strBytes));
+}
+
+bool CommandRunner::SendLineToOpenRun(std::string strBytes)
+{
+    if (SendToOpenRun(std::move(strBytes))) return true;
+    // No open run, or the processor's input has been closed: it reads no
+    // more commands. A write's error stays: it tells why.
+    if (GetLastError() == ERROR_PIPE_NOT_CONNECTED) SetLastError(ERROR_NO_DATA);
+    return false;
 }
 
 bool CommandRunner::SendToOpenRun(std::string strBytes)
@@ -520,6 +606,14 @@ bool CommandRunner::SendToOpenRun(std::string strBytes)
     return dwError == ERROR_SUCCESS;
 }
 
+void CommandRunner::CloseInput()
+{
+    RunState* pRun = AcquireRun();
+    if (pRun == nullptr) return;
+    if (pRun->IsOpen()) QueueEndOfInput(pRun);
+    pRun->Release();
+}
+
 bool CommandRunner::StopRun(bool bKill, bool bHandOver)
 {
     // The owner detaches the run first, under the run lock, and only then
@@ -530,6 +624,9 @@ bool CommandRunner::StopRun(bool bKill, bool bHandOver)
     RunState* pRun = Detach();
     if (pRun == nullptr) return false;  // no run, or its reader owns its end
     const BOOL bNT = m_bNT;  // the runner may be gone once the gate is closed
+    // A stop ends the run as Kill or Cleanup only where the command
+    // processor still runs; one that has ended closed the run by itself.
+    const bool bProcessorRan = ChildRuns(pRun, bNT);
 
     const ClosedGate gate = CloseGate(pRun, bHandOver ? this : nullptr);
 
@@ -545,10 +642,15 @@ bool CommandRunner::StopRun(bool bKill, bool bHandOver)
         // been attached meanwhile.
         DWORD dwCode = ExitCodeOf(pRun);
         Locked lock(g_runLock);
-        if (m_pRun == nullptr) m_dwExitCode = dwCode;
+        if (m_pRun == nullptr)
+        {
+            m_dwExitCode = dwCode;
+            m_nEndReason = !bProcessorRan ? END_EXITED : bKill ? END_KILLED : END_STOPPED;
+        }
     }
 
     EndWriter(pRun);
+    TellWatcherToStop(pRun);
 
     // The reader is not waited for where it waits on this thread: a stop from
     // inside OnOutput, or from a handler of a message the reader sent (the
@@ -591,14 +693,20 @@ BOOL CommandRunner::IsRunning()
     return bRuns;
 }
 
-void CommandRunner::SendBreak()
+BOOL CommandRunner::SendBreak()
 {
     RunState* pRun = AcquireRun();
-    if (pRun == nullptr) return;
-    bool bDelivered =
-        ChildRuns(pRun, m_bNT) && Platform::Ops().GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pRun->m_dwProcessId);
-    pRun->Release();
-    if (bDelivered) OnOutputW(RUNNER_BREAK_MARKER);
+    bool bRuns = pRun != nullptr && ChildRuns(pRun, m_bNT);
+    bool bDelivered = bRuns && Platform::Ops().GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pRun->m_dwProcessId);
+    const DWORD dwError = bRuns ? GetLastError() : ERROR_INVALID_HANDLE;
+    if (pRun != nullptr) pRun->Release();
+    if (!bDelivered)
+    {
+        SetLastError(dwError);
+        return FALSE;
+    }
+    OnOutputW(RUNNER_BREAK_MARKER);
+    return TRUE;
 }
 
 void CommandRunner::Kill()
@@ -616,22 +724,45 @@ DWORD CommandRunner::GetExitCode() const
     return m_dwExitCode;
 }
 
+int CommandRunner::GetEndReason() const
+{
+    Locked lock(g_runLock);
+    return m_nEndReason;
+}
+
+DWORD CommandRunner::GetRunningProcessCount() const
+{
+    RunState* pRun = AcquireOutputRun();
+    if (pRun == nullptr) return 0;
+    DWORD dwCount = JobProcessCount(pRun->m_hJob);
+    pRun->Release();
+    return dwCount;
+}
+
 BOOL CommandRunner::WaitForEnd(DWORD dwMilliseconds)
 {
-    if (!(m_dwFlags & RF_KEEP_OBJECT)) return FALSE;
+    if (!(m_dwFlags & RF_KEEP_OBJECT))
+    {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return TRUE;
-    BOOL bEnded = FALSE;
+    DWORD dwWait = WAIT_FAILED;
     // On the box's thread a coalescing run's end waits for its last batch,
     // which this wait puts into the box itself.
     if (pRun->ReaderWaitsOnThisThread())
-        bEnded = FALSE;
+        SetLastError(ERROR_POSSIBLE_DEADLOCK);
     else if (pRun->m_pSink && pRun->m_pSink->OnBoxThread())
-        bEnded = pRun->m_pSink->WaitFeeding(pRun->m_hReader.Get(), dwMilliseconds) == WAIT_OBJECT_0;
+        dwWait = pRun->m_pSink->WaitFeeding(pRun->m_hReader.Get(), dwMilliseconds);
     else
-        bEnded = WaitDispatchingSent(pRun->m_hReader.Get(), dwMilliseconds) == WAIT_OBJECT_0;
+        dwWait = WaitDispatchingSent(pRun->m_hReader.Get(), dwMilliseconds);
+    // A failed wait keeps its own error.
+    if (dwWait == WAIT_TIMEOUT) SetLastError(ERROR_TIMEOUT);
+    const DWORD dwError = GetLastError();
     pRun->Release();
-    return bEnded;
+    SetLastError(dwError);
+    return dwWait == WAIT_OBJECT_0;
 }
 
 RunState* CommandRunner::AcquireOutputRun() const

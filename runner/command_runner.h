@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "runner/hidden_console.h"
 
@@ -19,6 +21,26 @@ enum : DWORD
     RF_NO_OEM = 0x10,        // no code-page conversion of input or output
     RF_COALESCE = 0x20,      // the output-box sink inserts pending output in batches on the box's thread
     RF_UNICODE_BOX = 0x40,   // the output-box sink gives a Unicode box every character (see OnOutput)
+    RF_END_WITH_PROCESSOR = 0x80,  // the run ends with the command processor (see below)
+};
+
+// With RF_END_WITH_PROCESSOR a run also ends once the command processor has
+// ended and no output has come for RUNNER_QUIET_MS, even though programs it
+// started (start /b, a build server) still hold the output pipe: the reader
+// takes what the pipe holds, stops, and the end is announced as usual;
+// those programs run on, and output they write later reaches no one. Kill
+// before that end still ends them. Without it a run ends when the last
+// program holding the pipe has let go of it.
+enum { RUNNER_QUIET_MS = 250 };
+
+// How the last run of a runner ended (GetEndReason).
+enum
+{
+    END_NONE = 0,     // no run launched yet
+    END_RUNNING = 1,  // the run is open
+    END_EXITED = 2,   // the command ended by itself: GetExitCode is its code
+    END_KILLED = 3,   // Kill ended it while the command processor still ran
+    END_STOPPED = 4,  // Cleanup, Release or destruction stopped it while the command processor still ran
 };
 
 // With RF_COALESCE the box's own thread must pump messages for the box to
@@ -47,6 +69,9 @@ enum : DWORD
 // host changes during a run (its text cleared, partly deleted or typed
 // into, its limit set anew): the box ends with the newest output that fits
 // its limit as it is then, as the per-chunk sink leaves it.
+
+// Standard output and standard error of the command are one pipe, so one
+// stream: what OnOutput gets is both, in the order the child wrote them.
 
 // Results of Execute.
 enum
@@ -89,6 +114,7 @@ enum { RUNNER_TRIM_STEP = 255 };
 
 class RunState;
 class LaunchTurn;
+class ChildEnvironment;
 
 // One runner runs one child at a time, whatever the threads: of several
 // Execute calls made at once on one runner exactly one launches; each of the
@@ -158,8 +184,23 @@ public:
     // Execute returns; read it on the next line. A refused command leaves the
     // errors given above (ERROR_BUSY, ERROR_INVALID_PARAMETER) or, too long,
     // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined. A
-    // persistent processor whose input has ended (see SendInput) refuses
-    // the line: EXEC_FAILED with the error of the write that ended it.
+    // persistent processor whose input has ended refuses the line:
+    // EXEC_FAILED with ERROR_NO_DATA after CloseInput, or with the error of
+    // the write that ended it (see SendInput).
+    // The command is ANSI text (this process's ANSI code page), as
+    // CreateProcessA takes it (the UTF-16 form below: any character); a
+    // persistent processor's later commands are input lines and go in the
+    // console's input code page, as SendInput's.
+    // A working directory that does not exist fails the launch with
+    // EXEC_NOT_STARTED and CreateProcess's error, leaving nothing behind.
+    //
+    // Where this process has no standard error (a GUI program started from
+    // Explorer), Execute first calls EnsureHiddenConsole, which gives it a
+    // hidden console the children share. A host that calls it itself before
+    // the first launch decides when that happens, and from then on the
+    // console's code pages are the ones the reader and SendInput follow, so
+    // that a child's chcp is followed too (see OnOutput); a host with a
+    // console of its own never needs it.
     int Execute(const char* pszCommand);
     // The same for a UTF-16 command, with the same results, errors and
     // rules (one launch at a time, one line, the limit counted on the same
@@ -180,33 +221,65 @@ public:
     int Execute(const wchar_t* pwszCommand);
     // Execute(nullptr) is the ANSI form's, as it always was.
     int Execute(std::nullptr_t) { return Execute(static_cast<const char*>(nullptr)); }
+    // What the following launches of this runner get, and a persistent
+    // processor for its whole life; this process's own directory and
+    // environment are never changed. Each may be called at any time and
+    // applies from the next launch on.
+    //
+    // The working directory of the command (null or empty: this process's).
+    void SetWorkingDirectory(const wchar_t* pwszDirectory);
+    // Sets a variable on top of this process's environment (pwszValue null:
+    // removes it), names compared without case. FALSE, with
+    // ERROR_INVALID_PARAMETER, where the name is null, empty or holds '='.
+    // Where this process's environment cannot be read at the launch, Execute
+    // fails with EXEC_NOT_STARTED and that error. The 9x family has neither:
+    // a launch there with a directory or variables set fails with
+    // EXEC_NOT_STARTED and ERROR_CALL_NOT_IMPLEMENTED.
+    BOOL SetEnvironmentValue(const wchar_t* pwszName, const wchar_t* pwszValue);
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text
-    // sent while no run is open is dropped (GetLastError() then reads
-    // ERROR_PIPE_NOT_CONNECTED). The text goes in the code page
-    // the console reads input in at the time of the call (the OEM code page
-    // where this process has no console); with RF_NO_OEM ANSI text goes as
-    // it is, and UTF-16 text in the ANSI code page. A write that fails (the
-    // child has closed its input, say) ends the run's input, not the run:
-    // the writer ends, what is queued is dropped, and from then on SendInput
-    // drops its text and leaves that write's error in GetLastError()
-    // (ERROR_BROKEN_PIPE, say); a text it queued leaves ERROR_SUCCESS.
+    // sent while no run is open, or after CloseInput, is dropped
+    // (GetLastError() then reads ERROR_PIPE_NOT_CONNECTED). The text goes in
+    // the code page the console reads input in at the time of the call (the
+    // OEM code page where this process has no console); with RF_NO_OEM ANSI
+    // text goes as it is, and UTF-16 text in the ANSI code page. A write that
+    // fails (the child has closed its input, say) ends the run's input, not
+    // the run: the writer ends, what is queued is dropped, and from then on
+    // SendInput drops its text and leaves that write's error in
+    // GetLastError() (ERROR_BROKEN_PIPE, say), also after CloseInput; a text
+    // it queued leaves ERROR_SUCCESS.
     void SendInput(const char* pszText);
     void SendInput(const wchar_t* pwszText);
+    // Ends the child's standard input once every text queued before it has
+    // been written, so that a child that reads to the end of its input
+    // (sort, more, a persistent processor) sees that end. Input sent after
+    // it is dropped, as input sent with no run is, and a persistent runner
+    // refuses a command while that run is open (EXEC_FAILED, ERROR_NO_DATA).
+    // Where a failed write has ended the run's input already (see
+    // SendInput), the child's input is closed at once, and later input and
+    // commands report that write's error. Nothing happens without a run; the
+    // next run's input is open again.
+    void CloseInput();
     // SendInput for text that must reach the child as it is: it is queued
     // only when every character converts exactly to the code page it goes
     // in (as for Execute above); otherwise nothing is queued and it returns
     // FALSE with ERROR_NO_UNICODE_TRANSLATION. FALSE with
-    // ERROR_PIPE_NOT_CONNECTED while no run is open, or with the write's
-    // error once the run's input has ended (see SendInput); TRUE when
-    // queued, or for empty text. *puCodePage, if given, receives the code page the
-    // text was converted to, so that a refusal can say which one it was.
+    // ERROR_PIPE_NOT_CONNECTED while no run is open or after CloseInput, or
+    // with the write's error once a failed write has ended the run's input
+    // (see SendInput); TRUE when queued, or for empty text. *puCodePage, if
+    // given, receives the code page the text was converted to, so that a
+    // refusal can say which one it was.
     BOOL SendInputExact(const wchar_t* pwszText, UINT* puCodePage = nullptr);
     void Cleanup();
     void Release();
 
     BOOL IsRunning();
-    void SendBreak();
+    // Sends Ctrl+Break to the command processor's process group and, once
+    // delivered, the break marker "<CtrlBreak>" to OnOutput. TRUE if the
+    // system delivered it; FALSE without a running child
+    // (ERROR_INVALID_HANDLE) or with GenerateConsoleCtrlEvent's error, and
+    // then no marker.
+    BOOL SendBreak();
     void Kill();
 
     // TRUE while a reader is active and has not begun its end-of-run steps.
@@ -223,6 +296,18 @@ public:
     // processor, a refused command, a failed launch) leaves the code as it
     // was; 0 before the first launch.
     DWORD GetExitCode() const;
+    // How the last run ended, END_*: END_RUNNING while it is open, then
+    // kept, like the exit code, until the next launch; known already in
+    // OnOutput(null) (END_EXITED). A run that the processor's end closed
+    // before Kill or Cleanup came (its pipe held by a program it started)
+    // counts as END_EXITED.
+    int GetEndReason() const;
+    // How many processes of the current run still run (the command
+    // processor included), from the run's job: while the run is open and in
+    // OnOutput(null), where a host can tell that programs the command
+    // started run on; 0 without a run, where the run has no job or the job
+    // cannot be asked.
+    DWORD GetRunningProcessCount() const;
 
     // For an RF_KEEP_OBJECT runner: waits up to dwMilliseconds (or INFINITE)
     // for the end of the current run: TRUE once OnOutput(null) has returned
@@ -231,7 +316,9 @@ public:
     // handled meanwhile. FALSE on timeout, and FALSE at once when called on
     // the reader's own thread (from OnOutput) or from a handler of a message
     // the reader sent, where waiting would never end, or on a runner without
-    // RF_KEEP_OBJECT, which its reader destroys at the end.
+    // RF_KEEP_OBJECT, which its reader destroys at the end. GetLastError()
+    // then says which: ERROR_TIMEOUT, ERROR_POSSIBLE_DEADLOCK where waiting
+    // here would never end, ERROR_NOT_SUPPORTED without RF_KEEP_OBJECT.
     BOOL WaitForEnd(DWORD dwMilliseconds);
 
     // Receives each chunk, null once at the end of output, and the break
@@ -286,7 +373,15 @@ public:
     virtual void OnOutputW(const wchar_t* pwszChunk);
 
     // Views of the current run, kept for callers that read them: the run's
-    // own state owns the handles, so they are valid only while it runs.
+    // own state owns the handles, so they are valid only while the run is
+    // open, and another thread's stop or the run's own end may close them
+    // at any moment (m_hStdinWrite also once CloseInput took effect). Use
+    // the operations instead; these are read at a caller's own risk.
+    //
+    // m_hOutputBox may be null: OnOutput is then the only sink. With
+    // RF_PREFIX_LINES every line the box gets starts with "PIPE %x: ",
+    // where %x is the runner's address in hexadecimal, to tell runners
+    // sharing a box apart.
     DWORD m_dwFlags;
     HWND m_hOutputBox;
     BOOL m_bNT;
@@ -330,17 +425,26 @@ private:
     // Launches the ANSI command line, or the UTF-16 one where
     // pwszCommandLine is given (the NT family only).
     int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
-               LaunchTurn& turn, const wchar_t* pwszCommandLine = nullptr);
+               LaunchTurn& turn, const wchar_t* pwszCommandLine = nullptr, const wchar_t* pwszDirectory = nullptr,
+               const wchar_t* pwszEnvironment = nullptr);
+    // This runner's directory and environment block for a launch (empty:
+    // this process's). False, with GetLastError(), where they cannot be had.
+    bool TakeLaunchSettings(std::wstring& strDirectory, std::vector<wchar_t>& vecEnvironment) const;
     // Queues the bytes for the run that is open now, if any, with
     // GetLastError() ERROR_SUCCESS; false, with ERROR_PIPE_NOT_CONNECTED,
-    // if none, or with the error of the write that ended the run's input.
+    // if none or its input has been closed, or with the error of the write
+    // that ended the run's input.
     bool SendToOpenRun(std::string strBytes);
     // A command for the persistent processor that runs, as its input line,
     // converted exactly (see Execute): false, with
     // ERROR_NO_UNICODE_TRANSLATION, when it cannot be, and then nothing is
-    // sent, or as SendToOpenRun. With RF_NO_OEM ANSI text goes as it is.
+    // sent, or as SendLineToOpenRun. With RF_NO_OEM ANSI text goes as it is.
     bool SendCommandLine(const char* pszCommand);
     bool SendCommandLine(const wchar_t* pwszCommand);
+    // The line's bytes to the open run, as SendToOpenRun, but false with
+    // ERROR_NO_DATA where there is none or its input has been closed: the
+    // processor reads no more commands.
+    bool SendLineToOpenRun(std::string strBytes);
     // UTF-16 text in the code page input goes in (*puCodePage), exactly.
     bool EncodeInputExactly(const std::wstring& strText, std::string& strBytes, UINT* puCodePage) const;
 
@@ -348,6 +452,10 @@ private:
     DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0
     volatile LONG m_bLaunching;    // a thread holds the launch turn (Execute)
     DWORD m_dwExitCode;            // guarded by the process-wide run lock
+    int m_nEndReason;              // END_*, guarded by the process-wide run lock
+    // Guarded by the process-wide run lock.
+    std::wstring m_strDirectory;
+    std::unique_ptr<ChildEnvironment> m_pEnvironment;
 };
 
 // The front end's runner: reports the end of output to the output box's

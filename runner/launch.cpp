@@ -107,13 +107,18 @@ HANDLE CreateRunJob()
 }
 
 // CreateProcessW with the start-up data CreateProcessA would get (si holds
-// no strings), for a UTF-16 command line.
-BOOL CreateProcessWide(const char* pszApplication, const wchar_t* pwszCommandLine, DWORD dwCreation,
-                       STARTUPINFOEXA& si, PROCESS_INFORMATION& pi)
+// no strings): for a UTF-16 command line or working directory. The
+// processor's path and an ANSI command line are widened as CreateProcessA
+// would (ANSI code page).
+BOOL CreateProcessWide(const ChildLaunch& launch, DWORD dwCreation, LPVOID pEnvironment, STARTUPINFOEXA& si,
+                       PROCESS_INFORMATION& pi)
 {
     // The processor's path is the system directory's, as the ANSI form has it.
-    const std::wstring strApplication = DecodeText(pszApplication, std::strlen(pszApplication), CP_ACP);
-    std::vector<wchar_t> vecCommandLine(pwszCommandLine, pwszCommandLine + std::wcslen(pwszCommandLine) + 1);
+    const std::wstring strApplication = DecodeText(launch.pszApplication, std::strlen(launch.pszApplication), CP_ACP);
+    const std::wstring strWidened = launch.pwszCommandLine != nullptr
+                                        ? std::wstring(launch.pwszCommandLine)
+                                        : DecodeText(launch.pszCommandLine, std::strlen(launch.pszCommandLine), CP_ACP);
+    std::vector<wchar_t> vecCommandLine(strWidened.c_str(), strWidened.c_str() + strWidened.size() + 1);
     STARTUPINFOEXW siWide = {};
     siWide.StartupInfo.cb = si.StartupInfo.cb;  // the two forms have the same size
     siWide.StartupInfo.dwFlags = si.StartupInfo.dwFlags;
@@ -122,7 +127,22 @@ BOOL CreateProcessWide(const char* pszApplication, const wchar_t* pwszCommandLin
     siWide.StartupInfo.hStdError = si.StartupInfo.hStdError;
     siWide.lpAttributeList = si.lpAttributeList;
     return Platform::CreateProcessW(strApplication.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE,
-                                    dwCreation, nullptr, nullptr, &siWide.StartupInfo, &pi);
+                                    dwCreation, pEnvironment, launch.pwszDirectory, &siWide.StartupInfo, &pi);
+}
+
+// The child's creation: through CreateProcessW where the command line or
+// the working directory is UTF-16, through CreateProcessA otherwise. The
+// environment block is UTF-16 either way.
+BOOL CreateChildProcess(const ChildLaunch& launch, DWORD dwCreation, STARTUPINFOEXA& si, PROCESS_INFORMATION& pi)
+{
+    LPVOID pEnvironment = const_cast<wchar_t*>(launch.pwszEnvironment);
+    if (pEnvironment != nullptr) dwCreation |= CREATE_UNICODE_ENVIRONMENT;
+    if (launch.pwszCommandLine != nullptr || launch.pwszDirectory != nullptr)
+        return CreateProcessWide(launch, dwCreation, pEnvironment, si, pi);
+    std::vector<char> vecCommandLine(launch.pszCommandLine,
+                                     launch.pszCommandLine + std::strlen(launch.pszCommandLine) + 1);
+    return Platform::CreateProcessA(launch.pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
+                                    dwCreation, pEnvironment, nullptr, &si.StartupInfo, &pi);
 }
 
 }  // namespace
@@ -242,12 +262,7 @@ int LaunchChild(const ChildLaunch& launch, LaunchedChild& child)
         DWORD dwCreation =
             CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | (bList ? EXTENDED_STARTUPINFO_PRESENT : 0) | dwExtra;
         PROCESS_INFORMATION pi = {};
-        std::vector<char> vecCommandLine(launch.pszCommandLine,
-                                         launch.pszCommandLine + std::strlen(launch.pszCommandLine) + 1);
-        if (launch.pwszCommandLine != nullptr
-                ? !CreateProcessWide(launch.pszApplication, launch.pwszCommandLine, dwCreation, si, pi)
-                : !Platform::CreateProcessA(launch.pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
-                                            dwCreation, nullptr, nullptr, &si.StartupInfo, &pi))
+        if (!CreateChildProcess(launch, dwCreation, si, pi))
         {
             error.Fail(EXEC_NOT_STARTED);
             return false;
@@ -291,6 +306,17 @@ int LaunchChild(const ChildLaunch& launch, LaunchedChild& child)
 bool ResumeChild(const LaunchedChild& child)
 {
     return Platform::Ops().ResumeThread(child.hThread.Get()) != static_cast<DWORD>(-1);
+}
+
+DWORD JobProcessCount(const ScopedHandle& hJob)
+{
+    PlatformOps& ops = Platform::Ops();
+    if (!hJob.Valid() || !ops.QueryInformationJobObject) return 0;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info = {};
+    if (!ops.QueryInformationJobObject(hJob.Get(), JobObjectBasicAccountingInformation, &info, sizeof(info),
+                                       nullptr))
+        return 0;
+    return info.ActiveProcesses;
 }
 
 void EndUnstartedChild(const ScopedHandle& hProcess, const ScopedHandle& hJob)

@@ -40,6 +40,10 @@ struct ChildLaunch
     // Where given (the NT family), the child is created with this UTF-16
     // command line (CreateProcessW) instead of pszCommandLine.
     const wchar_t* pwszCommandLine = nullptr;
+    // The NT family: the child's working directory and its environment
+    // block (UTF-16, sorted), each null for this process's own.
+    const wchar_t* pwszDirectory = nullptr;
+    const wchar_t* pwszEnvironment = nullptr;
 };
 
 // What a launch gives back: a child that has not run yet.
@@ -62,6 +66,9 @@ struct LaunchedChild
 int LaunchChild(const ChildLaunch& launch, LaunchedChild& child);
 // Lets the child run. False, with GetLastError(), where it cannot be resumed.
 bool ResumeChild(const LaunchedChild& child);
+// How many processes of the job still run; 0 without a job or where the
+// job cannot be asked.
+DWORD JobProcessCount(const ScopedHandle& hJob);
 // Ends a suspended child that never ran, its job where it has one, and
 // waits until it is gone.
 void EndUnstartedChild(const ScopedHandle& hProcess, const ScopedHandle& hJob);

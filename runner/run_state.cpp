@@ -85,11 +85,16 @@ RunState::RunState(CommandRunner* pRunner, const RunEndCalls& endCalls, DWORD dw
     : m_pRunner(pRunner), m_endCalls(endCalls), m_dwFlags(dwFlags), m_hOutputBox(hOutputBox)
 {
     InitializeCriticalSection(&m_cs);
+    InitializeCriticalSection(&m_csRead);
 }
 
 // The handles go with their owning members. The job is closed without
 // killing anything, so a program the command started on purpose runs on.
-RunState::~RunState() { DeleteCriticalSection(&m_cs); }
+RunState::~RunState()
+{
+    DeleteCriticalSection(&m_csRead);
+    DeleteCriticalSection(&m_cs);
+}
 
 bool RunState::ReaderWaitsOnThisThread() const
 {

@@ -131,6 +131,19 @@ public:
     CRITICAL_SECTION m_cs;            // the input queue and its end
     std::deque<std::string> m_queInput;
     DWORD m_dwInputError = ERROR_SUCCESS;  // the failed write that ended the input
+    bool m_bInputEnds = false;        // CloseInput: the writer closes the pipe once the queue is empty
+
+    // RF_END_WITH_PROCESSOR: the watcher ends the reader's run once the
+    // command processor has ended and the pipe stays quiet.
+    ScopedHandle m_hWatcher;
+    ScopedHandle m_hOutputCame;       // set by the reader at each read (auto-reset)
+    ScopedHandle m_hWatchStop;        // set once the run needs no watching (manual)
+    volatile LONG m_bProcessorEnded = 0;  // the watcher found the processor ended and the pipe quiet
+    volatile LONG m_bWatcherDone = 0;
+    // Held only to mark the reader's read of the pipe and, by the watcher,
+    // to cancel that read: a cancel never reaches the host's own I/O.
+    CRITICAL_SECTION m_csRead;
+    bool m_bInRead = false;
 
 private:
     ~RunState();

@@ -95,13 +95,25 @@ DWORD WriteInput(HANDLE hPipe, const std::string& strBytes)
     return ERROR_SUCCESS;
 }
 
-// The run takes no more input: what is queued goes, and the error stays for
-// SendInput.
+// The end of input, once the queue is empty: true when it has been asked
+// for, and then the child's standard input is closed, so that the child
+// reads the end of its input. Called with the queue's lock held.
+bool EndInputIfDue(RunState* pRun)
+{
+    if (!pRun->m_bInputEnds) return false;
+    pRun->m_hStdinWrite.Close();
+    return true;
+}
+
+// The run takes no more input: what is queued goes, the error stays for
+// SendInput, and an end of input asked for already closes the pipe now, as
+// the writer ends here.
 void EndInput(RunState* pRun, DWORD dwError)
 {
     EnterCriticalSection(&pRun->m_cs);
     pRun->m_dwInputError = dwError;
     pRun->m_queInput.clear();
+    EndInputIfDue(pRun);
     LeaveCriticalSection(&pRun->m_cs);
 }
 
@@ -129,7 +141,14 @@ DWORD WINAPI WriterThread(LPVOID pParam)
                 strBytes.swap(pRun->m_queInput.front());
                 pRun->m_queInput.pop_front();
             }
+            // Everything queued before the end of input has been written.
+            const bool bInputEnded = bEmpty && EndInputIfDue(pRun);
             LeaveCriticalSection(&pRun->m_cs);
+            if (bInputEnded)
+            {
+                ThreadLetsGo(pRun, pRun->m_bWriterDone);
+                return 0;
+            }
             if (bEmpty) break;
             const DWORD dwError = WriteInput(hPipe, strBytes);
             if (dwError != ERROR_SUCCESS)
@@ -144,6 +163,14 @@ DWORD WINAPI WriterThread(LPVOID pParam)
     }
 }
 
+// True where the pipe holds output, which a read then takes at once; a pipe
+// that cannot be asked counts as empty.
+bool OutputWaits(HANDLE hRead)
+{
+    DWORD dwWaiting = 0;
+    return Platform::Ops().PeekNamedPipe(hRead, nullptr, 0, nullptr, &dwWaiting, nullptr) && dwWaiting > 0;
+}
+
 // The code page the console writes in now, where output waits in the pipe
 // once it is asked and the read before was not plain ASCII (a flood of that
 // does not pay for the question); 0 otherwise. The pipe does not tell which
@@ -153,9 +180,76 @@ UINT CodePageOfWaitingOutput(HANDLE hRead, UINT uCp, const ConsoleDecoder& decod
 {
     if (uCp == 0 || decoder.DecodedAsBytes()) return 0;
     const UINT uNow = ConsoleOutputCodePage();
-    DWORD dwWaiting = 0;
-    if (!Platform::Ops().PeekNamedPipe(hRead, nullptr, 0, nullptr, &dwWaiting, nullptr) || dwWaiting == 0) return 0;
-    return uNow;
+    return OutputWaits(hRead) ? uNow : 0;
+}
+
+bool ProcessorEnded(RunState* pRun) { return InterlockedCompareExchange(&pRun->m_bProcessorEnded, 0, 0) != 0; }
+
+// The reader marks its read of the pipe for the watcher, which cancels only
+// a read so marked (RF_END_WITH_PROCESSOR).
+void MarkRead(RunState* pRun, bool bInRead)
+{
+    if (!(pRun->m_dwFlags & RF_END_WITH_PROCESSOR)) return;
+    EnterCriticalSection(&pRun->m_csRead);
+    pRun->m_bInRead = bInRead;
+    LeaveCriticalSection(&pRun->m_csRead);
+}
+
+// One read of the pipe: true with dwCount bytes, false at the end of the
+// output. Once the watcher has found the command processor ended and the
+// pipe quiet (RF_END_WITH_PROCESSOR), only what the pipe holds is read, and
+// the output ends where it is empty, although a program the command started
+// still holds the pipe.
+bool ReadOutput(RunState* pRun, HANDLE hRead, char* pBuffer, DWORD& dwCount)
+{
+    PlatformOps& ops = Platform::Ops();
+    for (;;)
+    {
+        if (ProcessorEnded(pRun) && !OutputWaits(hRead)) return false;
+        MarkRead(pRun, true);
+        const BOOL bRead = ops.ReadFile(hRead, pBuffer, READER_BUFFER_SIZE, &dwCount, nullptr);
+        const DWORD dwError = GetLastError();
+        MarkRead(pRun, false);
+        if (bRead && dwCount > 0)
+        {
+            if (pRun->m_hOutputCame.Valid()) SetEvent(pRun->m_hOutputCame.Get());
+            return true;
+        }
+        // The watcher's cancel: what the pipe still holds is read as above.
+        if (bRead || dwError != ERROR_OPERATION_ABORTED || !ProcessorEnded(pRun)) return false;
+    }
+}
+
+// Waits for the command processor's end, then for RUNNER_QUIET_MS without a
+// read, and then makes the reader's blocked read return, cancelling it
+// again until the reader has left its read loop (a cancel that comes just
+// before the read is lost). It never waits for the reader itself.
+DWORD WINAPI WatcherThread(LPVOID pParam)
+{
+    RunState* pRun = static_cast<RunState*>(pParam);
+    PlatformOps& ops = Platform::Ops();
+    const HANDLE hStop = pRun->m_hWatchStop.Get();
+    const HANDLE ahProcess[2] = {hStop, pRun->m_hProcess.Get()};
+    if (WaitForMultipleObjects(2, ahProcess, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+    {
+        const HANDLE ahOutput[2] = {hStop, pRun->m_hOutputCame.Get()};
+        DWORD dwWait;
+        do
+            dwWait = WaitForMultipleObjects(2, ahOutput, FALSE, RUNNER_QUIET_MS);
+        while (dwWait == WAIT_OBJECT_0 + 1);
+        if (dwWait == WAIT_TIMEOUT)
+        {
+            InterlockedExchange(&pRun->m_bProcessorEnded, 1);
+            do
+            {
+                EnterCriticalSection(&pRun->m_csRead);
+                if (pRun->m_bInRead && ops.CancelSynchronousIo) ops.CancelSynchronousIo(pRun->m_hReader.Get());
+                LeaveCriticalSection(&pRun->m_csRead);
+            } while (WaitForSingleObject(hStop, STOP_WAIT_STEP_MS) == WAIT_TIMEOUT);
+        }
+    }
+    ThreadLetsGo(pRun, pRun->m_bWatcherDone);
+    return 0;
 }
 
 DWORD WINAPI ReaderThread(LPVOID pParam)
@@ -176,7 +270,7 @@ DWORD WINAPI ReaderThread(LPVOID pParam)
     {
         const UINT uBefore = bConvert ? CodePageOfWaitingOutput(hRead, uCp, decoder) : 0;
         DWORD dwCount = 0;
-        if (!ops.ReadFile(hRead, vecBuffer.data(), READER_BUFFER_SIZE, &dwCount, nullptr) || dwCount == 0) break;
+        if (!ReadOutput(pRun, hRead, vecBuffer.data(), dwCount)) break;
         if (!bConvert)
         {
             // The bytes as they came, in chunks of at most RUNNER_READ_SIZE.
@@ -209,6 +303,8 @@ DWORD WINAPI ReaderThread(LPVOID pParam)
         decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
         bOpen = DeliverText(pRun, strText, decoder.DecodedAsBytes() ? vecBuffer.data() : nullptr, szChunk);
     }
+    // The output has ended: nothing is left to watch.
+    TellWatcherToStop(pRun);
     if (bOpen && bConvert)
     {
         // The output ended inside a character: what came of it is shown.
@@ -292,14 +388,47 @@ bool StartWriter(RunState& run)
     return run.m_hWriter.Valid();
 }
 
+bool PrepareWatcher(RunState& run)
+{
+    run.m_hOutputCame = ScopedHandle(Platform::CreateEventA(FALSE, FALSE));
+    if (!run.m_hOutputCame.Valid()) return false;
+    run.m_hWatchStop = ScopedHandle(Platform::CreateEventA(TRUE, FALSE));
+    return run.m_hWatchStop.Valid();
+}
+
+bool StartWatcher(RunState& run)
+{
+    run.m_hWatcher = ScopedHandle(Platform::CreateThread(WatcherThread, &run, 0, nullptr));
+    return run.m_hWatcher.Valid();
+}
+
+void TellWatcherToStop(RunState* pRun)
+{
+    if (pRun->m_hWatchStop.Valid()) SetEvent(pRun->m_hWatchStop.Get());
+}
+
 DWORD QueueInput(RunState* pRun, std::string strBytes)
 {
     EnterCriticalSection(&pRun->m_cs);
-    const DWORD dwError = pRun->m_dwInputError;
+    // A failed write says more than the end the host asked for: what was
+    // queued before it is lost.
+    const DWORD dwError = pRun->m_dwInputError != ERROR_SUCCESS ? pRun->m_dwInputError
+                          : pRun->m_bInputEnds                    ? DWORD(ERROR_PIPE_NOT_CONNECTED)
+                                                                  : DWORD(ERROR_SUCCESS);
     if (dwError == ERROR_SUCCESS) pRun->m_queInput.push_back(std::move(strBytes));
     LeaveCriticalSection(&pRun->m_cs);
     if (dwError == ERROR_SUCCESS) SetEvent(pRun->m_hWriterWake.Get());
     return dwError;
+}
+
+void QueueEndOfInput(RunState* pRun)
+{
+    EnterCriticalSection(&pRun->m_cs);
+    pRun->m_bInputEnds = true;
+    // A failed write has ended the writer: the pipe is closed here instead.
+    if (pRun->m_dwInputError != ERROR_SUCCESS) EndInputIfDue(pRun);
+    LeaveCriticalSection(&pRun->m_cs);
+    SetEvent(pRun->m_hWriterWake.Get());
 }
 
 void TellWriterToStop(RunState* pRun)

@@ -31,17 +31,27 @@
 //   test_child cmdline <text>         print what follows "cmdline " in the command line
 //                                     as this process reads it (GetCommandLineW), as
 //                                     "wide:<UTF-16 units in 4-digit lower-case hex>" CR LF
+//   test_child cwd                    print "cwd:<hex>": its current directory in UTF-16LE
+//   test_child env <names...>         print "<name>=<hex>" (the value in UTF-16LE) or
+//                                     "<name> unset" for each, each line ending CR LF
+//   test_child sort                   read input to its end, then print its lines sorted,
+//                                     each ending CR LF
+//   test_child hold <event>           print "holding <pid>", then hold its handles (the
+//                                     run's pipe) until the named event is set, 30 s at most
 //
 // Copied as cmd.exe it prints "PLANTED" and exits, so a test can tell that a
 // planted command processor ran.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "numbered_lines.h"
+#include "wide_hex.h"
 
 namespace {
 
@@ -266,6 +276,67 @@ int PrintCommandLine()
     return WriteAll(strReply.data(), static_cast<DWORD>(strReply.size())) ? 0 : 4;
 }
 
+int PrintDirectory()
+{
+    wchar_t wszDir[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, wszDir);
+    std::string strOut = "cwd:" + WideHex(wszDir, n) + "\r\n";
+    return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+}
+
+int PrintVariables(int argc, char** argv)
+{
+    std::string strOut;
+    for (int i = 2; i < argc; ++i)
+    {
+        std::wstring strName(argv[i], argv[i] + std::strlen(argv[i]));
+        wchar_t wszValue[4096];
+        SetLastError(ERROR_SUCCESS);
+        DWORD n = GetEnvironmentVariableW(strName.c_str(), wszValue, 4096);
+        if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+            strOut += std::string(argv[i]) + " unset\r\n";
+        else
+            strOut += std::string(argv[i]) + "=" + WideHex(wszValue, n) + "\r\n";
+    }
+    return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+}
+
+int SortInput()
+{
+    std::string strInput;
+    char szBuffer[4096];
+    DWORD dwRead = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), szBuffer, sizeof(szBuffer), &dwRead, nullptr) && dwRead > 0)
+        strInput.append(szBuffer, dwRead);
+    std::vector<std::string> vecLines;
+    size_t nStart = 0;
+    while (nStart < strInput.size())
+    {
+        size_t nEnd = strInput.find('\n', nStart);
+        if (nEnd == std::string::npos) nEnd = strInput.size();
+        std::string strLine = strInput.substr(nStart, nEnd - nStart);
+        if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+        vecLines.push_back(strLine);
+        nStart = nEnd + 1;
+    }
+    std::sort(vecLines.begin(), vecLines.end());
+    std::string strOut;
+    for (const std::string& strLine : vecLines) strOut += strLine + "\r\n";
+    return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+}
+
+int Hold(const char* pszEvent)
+{
+    HANDLE hEvent = OpenEventA(SYNCHRONIZE, FALSE, pszEvent);
+    char szHolding[64];
+    std::snprintf(szHolding, sizeof(szHolding), "holding %lu\r\n", GetCurrentProcessId());
+    WriteAll(szHolding, static_cast<DWORD>(std::strlen(szHolding)));
+    if (hEvent == nullptr) return 7;
+    DWORD dwWait = WaitForSingleObject(hEvent, 30000);
+    CloseHandle(hEvent);
+    return dwWait == WAIT_OBJECT_0 ? 0 : 8;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -333,5 +404,9 @@ int main(int argc, char** argv)
                                       std::strcmp(argv[4], "line") == 0)
                         : 2;
     if (strVerb == "cmdline") return PrintCommandLine();
+    if (strVerb == "cwd") return PrintDirectory();
+    if (strVerb == "env") return PrintVariables(argc, argv);
+    if (strVerb == "sort") return SortInput();
+    if (strVerb == "hold") return Hold(pszArg);
     return 2;
 }

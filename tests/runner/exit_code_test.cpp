@@ -12,8 +12,9 @@
 
 namespace {
 
-// What the end announcement saw of the exit code.
+// What the end announcement saw of the exit code and of the end reason.
 volatile LONG g_nCodeAtEnd = -1;
+volatile LONG g_nReasonAtEnd = -1;
 
 struct CodeCase
 {
@@ -23,6 +24,7 @@ struct CodeCase
     const char* pszThen;     // a further command for a persistent processor, or null
     bool bKill;
     DWORD dwExpected;
+    int nReason;
 };
 
 class ExitCode : public ::testing::TestWithParam<CodeCase>
@@ -33,16 +35,20 @@ TEST_P(ExitCode, KnownAtTheEndAndKeptAfterIt)
 {
     const CodeCase& c = GetParam();
     g_nCodeAtEnd = -1;
+    g_nReasonAtEnd = -1;
     Collected got;
     auto* pRunner = new CollectingRunner(got, c.dwFlags | RF_NO_OEM);
     pRunner->m_pfnEnding = [](CollectingRunner* p) {
         InterlockedExchange(&g_nCodeAtEnd, static_cast<LONG>(p->GetExitCode()));
+        InterlockedExchange(&g_nReasonAtEnd, p->GetEndReason());
     };
     EXPECT_EQ(0u, pRunner->GetExitCode()) << "before the first launch";
+    EXPECT_EQ(END_NONE, pRunner->GetEndReason());
     ASSERT_TRUE(Launched(*pRunner, c.pszCommand ? c.pszCommand : Child("wait")));
     if (c.dwFlags & RF_KEEP_OBJECT)
     {
         EXPECT_EQ(static_cast<DWORD>(STILL_ACTIVE), pRunner->GetExitCode());
+        EXPECT_EQ(END_RUNNING, pRunner->GetEndReason());
     }
     if (c.pszThen)
     {
@@ -57,10 +63,12 @@ TEST_P(ExitCode, KnownAtTheEndAndKeptAfterIt)
     {
         ASSERT_TRUE(got.WaitEnd());
         EXPECT_EQ(static_cast<LONG>(c.dwExpected), g_nCodeAtEnd);
+        EXPECT_EQ(c.nReason, g_nReasonAtEnd);
     }
     if (c.dwFlags & RF_KEEP_OBJECT)
     {
         EXPECT_EQ(c.dwExpected, pRunner->GetExitCode());
+        EXPECT_EQ(c.nReason, pRunner->GetEndReason());
         // Kept through what launches nothing: a refused command, a failed launch.
         EXPECT_EQ(EXEC_FAILED, pRunner->Execute("echo a\necho b"));
         EXPECT_EQ(EXEC_NOT_STARTED, pRunner->Execute(""));
@@ -74,19 +82,22 @@ TEST_P(ExitCode, KnownAtTheEndAndKeptAfterIt)
             EXPECT_EQ(EXEC_NOT_STARTED, pRunner->Execute("exit 7"));
         }
         EXPECT_EQ(c.dwExpected, pRunner->GetExitCode());
+        EXPECT_EQ(c.nReason, pRunner->GetEndReason());
         delete pRunner;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runner, ExitCode,
-    ::testing::Values(CodeCase{"OneShot", RF_KEEP_OBJECT, "exit 3", nullptr, false, 3},
-                      CodeCase{"OneShotSuccess", RF_KEEP_OBJECT, "echo done", nullptr, false, 0},
-                      CodeCase{"OneShotSelfDeleting", 0, "exit 4", nullptr, false, 4},
+    ::testing::Values(CodeCase{"OneShot", RF_KEEP_OBJECT, "exit 3", nullptr, false, 3, END_EXITED},
+                      CodeCase{"OneShotSuccess", RF_KEEP_OBJECT, "echo done", nullptr, false, 0, END_EXITED},
+                      CodeCase{"OneShotSelfDeleting", 0, "exit 4", nullptr, false, 4, END_EXITED},
+                      CodeCase{"ExitTenIsNoKill", RF_KEEP_OBJECT, "exit 10", nullptr, false, 10, END_EXITED},
                       CodeCase{"PersistentProcessorsOwn", RF_KEEP_OBJECT | RF_PERSISTENT, "echo started", "exit 5",
-                               false, 5},
-                      CodeCase{"Killed", RF_KEEP_OBJECT, nullptr, nullptr, true, 10},
-                      CodeCase{"KilledPersistent", RF_KEEP_OBJECT | RF_PERSISTENT, "echo on", nullptr, true, 10}),
+                               false, 5, END_EXITED},
+                      CodeCase{"Killed", RF_KEEP_OBJECT, nullptr, nullptr, true, 10, END_KILLED},
+                      CodeCase{"KilledPersistent", RF_KEEP_OBJECT | RF_PERSISTENT, "echo on", nullptr, true, 10,
+                               END_KILLED}),
     [](const ::testing::TestParamInfo<CodeCase>& info) { return std::string(info.param.pszName); });
 
 TEST(ExitCode, NextLaunchStartsFromStillActive)
@@ -101,6 +112,22 @@ TEST(ExitCode, NextLaunchStartsFromStillActive)
     EXPECT_EQ(EXEC_FAILED, runner.Execute("exit 9")) << "a one-shot runner refuses while it runs";
     EXPECT_EQ(static_cast<DWORD>(STILL_ACTIVE), runner.GetExitCode());
     runner.Kill();
+    EXPECT_EQ(10u, runner.GetExitCode());
+    EXPECT_EQ(END_KILLED, runner.GetEndReason());
+}
+
+TEST(EndReason, CleanupOfARunningCommandIsAStopAndTheNextLaunchStartsAfresh)
+{
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
+    ASSERT_TRUE(Launched(runner, Child("wait")));
+    runner.Cleanup();
+    EXPECT_EQ(END_STOPPED, runner.GetEndReason());
+    EXPECT_EQ(0, got.EndCount());
+    ASSERT_TRUE(Launched(runner, "exit 10"));
+    EXPECT_EQ(END_RUNNING, runner.GetEndReason());
+    ASSERT_TRUE(runner.WaitForEnd(20000));
+    EXPECT_EQ(END_EXITED, runner.GetEndReason());
     EXPECT_EQ(10u, runner.GetExitCode());
 }
 
@@ -132,8 +159,12 @@ TEST(WaitForEnd, TimesOutWhileTheRunGoesOnAndEndsWithAKillFromAnotherThread)
     Collected got;
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
     ASSERT_TRUE(Launched(runner, Child("wait")));
+    SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(runner.WaitForEnd(0));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
+    SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(runner.WaitForEnd(100));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_TIMEOUT), GetLastError());
     EXPECT_TRUE(runner.IsReaderActive());
     LPTHREAD_START_ROUTINE pfnKill = [](LPVOID p) TEST_WINAPI -> DWORD {
         Sleep(100);
@@ -152,6 +183,7 @@ TEST(WaitForEnd, FalseAtOnceForARunnerItsReaderDestroys)
     auto* pRunner = new CollectingRunner(got, RF_NO_OEM);
     ASSERT_TRUE(Launched(*pRunner, Child("wait")));
     EXPECT_FALSE(pRunner->WaitForEnd(20000));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NOT_SUPPORTED), GetLastError());
     EXPECT_TRUE(pRunner->IsReaderActive()) << "returned without waiting";
     pRunner->Kill();
     EXPECT_EQ(1, got.DestroyCount());
@@ -165,6 +197,7 @@ struct Inside
     volatile LONG nCalls = 0;
     volatile LONG nResult = -1;
     volatile LONG nElapsedMs = -1;
+    volatile LONG nError = -1;
     CommandRunner* pRunner = nullptr;
 };
 Inside g_inside;
@@ -174,6 +207,7 @@ void WaitInside(CommandRunner* pRunner)
     if (InterlockedIncrement(&g_inside.nCalls) != 1) return;
     DWORD dwStart = GetTickCount();
     InterlockedExchange(&g_inside.nResult, pRunner->WaitForEnd(20000));
+    InterlockedExchange(&g_inside.nError, static_cast<LONG>(GetLastError()));
     InterlockedExchange(&g_inside.nElapsedMs, static_cast<LONG>(GetTickCount() - dwStart));
 }
 
@@ -222,6 +256,7 @@ TEST_P(WaitFromInside, ReturnsFalseAtOnceInsteadOfDeadlocking)
         EXPECT_EQ("ok", got.Text());
     }
     EXPECT_EQ(FALSE, g_inside.nResult);
+    EXPECT_EQ(ERROR_POSSIBLE_DEADLOCK, g_inside.nError);
     // A wait that did not return at once would have run into its 20 s bound.
     EXPECT_LT(g_inside.nElapsedMs, 10000);
 }

@@ -88,13 +88,15 @@ TEST_P(Break, MarkerOnlyWhenTheBreakWasDelivered)
         ASSERT_TRUE(Launched(runner, Child("wait")));
     }
     got.Reset();
-    runner.SendBreak();
+    EXPECT_EQ(c.bMarker ? TRUE : FALSE, runner.SendBreak()) << "the result says whether it was delivered";
     EXPECT_EQ(c.nExpectedCalls, g_nBreakCalls);
     EXPECT_EQ(c.bMarker ? std::vector<std::string>{"<CtrlBreak>"} : std::vector<std::string>{}, got.Chunks());
     EXPECT_EQ(c.bMarker ? std::vector<std::wstring>{L"<CtrlBreak>"} : std::vector<std::wstring>{}, got.WideChunks())
         << "the marker in UTF-16, for OnOutputW";
     runner.Kill();
     if (dwGrandchild) EndProcess(dwGrandchild);
+    EXPECT_FALSE(runner.SendBreak()) << "no run";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -134,6 +134,7 @@ struct StepCase
     int nExpected;
     size_t nChildren;  // children the launch creates
     LONG nResumes;     // ResumeThread calls: the child's only, never a run thread's
+    DWORD dwFlags = 0;  // besides RF_KEEP_OBJECT | RF_NO_OEM
 };
 
 class LaunchStep : public ::testing::TestWithParam<StepCase>
@@ -153,7 +154,7 @@ TEST_P(LaunchStep, FailsWholeOrRunsAndLeavesNothing)
         c.pfnSetup(guard.ops);
         ChildRecorder children(guard.ops);
         Collected got;
-        CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM);
+        CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM | c.dwFlags);
         SetLastError(0);
         const int nResult = runner.Execute(Child("wait").c_str());
         const DWORD dwError = GetLastError();
@@ -199,7 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
                                0},
                       StepCase{"ReaderNotCreated", ThreadFails, 1, EXEC_FAILED, 1, 0},
                       StepCase{"WriterNotCreated", ThreadFails, 2, EXEC_FAILED, 1, 0},
-                      StepCase{"ChildNotResumed", ResumeFails, 0, EXEC_FAILED, 1, 1}),
+                      StepCase{"ChildNotResumed", ResumeFails, 0, EXEC_FAILED, 1, 1},
+                      // The watcher of a run that ends with its processor: its two events, its thread.
+                      StepCase{"WatcherOutputEventNotCreated", EventFails, 3, EXEC_FAILED, 0, 0, RF_END_WITH_PROCESSOR},
+                      StepCase{"WatcherStopEventNotCreated", EventFails, 4, EXEC_FAILED, 0, 0, RF_END_WITH_PROCESSOR},
+                      StepCase{"WatcherNotCreated", ThreadFails, 3, EXEC_FAILED, 1, 0, RF_END_WITH_PROCESSOR}),
     [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.pszName); });
 
 // --- The command-line limit ------------------------------------------------------
