@@ -58,6 +58,29 @@ private:
 };
 std::vector<std::wstring> MessageBoxes::s_vecTexts;
 
+// A visible window of this thread with this caption: FindWindow would also
+// find the dialogs of other tests that run at the same time.
+HWND ThreadWindow(const wchar_t* pwszCaption)
+{
+    struct Search
+    {
+        const wchar_t* pwszCaption;
+        HWND hFound;
+    } search = {pwszCaption, nullptr};
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND hWnd, LPARAM lParam) TEST_WINAPI -> BOOL {
+            Search* p = reinterpret_cast<Search*>(lParam);
+            wchar_t szCaption[64] = {};
+            GetWindowTextW(hWnd, szCaption, 64);
+            if (!IsWindowVisible(hWnd) || lstrcmpW(szCaption, p->pwszCaption) != 0) return TRUE;
+            p->hFound = hWnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.hFound;
+}
+
 // The items of a menu, one line each: its text, " (off)" when disabled; "-"
 // for a separator.
 std::wstring DescribeMenu(HMENU hMenu)
@@ -625,8 +648,8 @@ TEST_F(OutputBoxTest, SaveShowsTheCommonSaveDialog)
     s_strFolder.clear();
     s_hOwner = nullptr;
     const UINT_PTR nTimer = SetTimer(nullptr, 0, 50, [](HWND, UINT, UINT_PTR, DWORD) TEST_WINAPI {
-        HWND hSave = FindWindowW(nullptr, L"Save output as");
-        if (hSave == nullptr || !IsWindowVisible(hSave) || !s_strName.empty()) return;
+        HWND hSave = ThreadWindow(L"Save output as");
+        if (hSave == nullptr || !s_strName.empty()) return;
         wchar_t sz[MAX_PATH] = {};
         SendMessageW(hSave, CDM_GETSPEC, MAX_PATH, reinterpret_cast<LPARAM>(sz));
         s_strName = sz;
@@ -645,6 +668,110 @@ TEST_F(OutputBoxTest, SaveShowsTheCommonSaveDialog)
     EXPECT_EQ(m_dlg.m_outputTools.m_saver.m_dwLastError, DWORD(ERROR_SUCCESS));
     EXPECT_TRUE(IsWindowEnabled(m_hDlg)) << "the dialog is enabled again";
 }
+
+// The real dialog, given the name of a file that exists, asks before it
+// replaces it: No leaves the file as it is (and the dialog open), Yes
+// replaces it with the box's text.
+struct OverwriteDrive
+{
+    std::wstring strPath;
+    int nAnswer = IDNO;
+    int nState = 0;
+    HWND hSave = nullptr;
+    std::wstring strQuestion;
+    bool bStayedOpen = false;
+    int nTicks = 0;
+};
+OverwriteDrive g_overwrite;
+
+BOOL CALLBACK FindThreadBox(HWND hWnd, LPARAM lParam)
+{
+    char szClass[16] = {};
+    GetClassNameA(hWnd, szClass, sizeof(szClass));
+    if (lstrcmpA(szClass, "#32770") != 0 || !IsWindowVisible(hWnd) || hWnd == g_overwrite.hSave) return TRUE;
+    if (GetDlgItem(hWnd, 0xFFFF) == nullptr || GetWindow(hWnd, GW_OWNER) != g_overwrite.hSave) return TRUE;
+    *reinterpret_cast<HWND*>(lParam) = hWnd;
+    return FALSE;
+}
+
+void CALLBACK DriveOverwrite(HWND, UINT, UINT_PTR, DWORD)
+{
+    OverwriteDrive& d = g_overwrite;
+    if (++d.nTicks > 400 && d.nState < 3)
+    {
+        // Stuck (the case fails on what it recorded): every box closed, so
+        // that the save returns.
+        HWND hQuestion = nullptr;
+        EnumThreadWindows(GetCurrentThreadId(), &FindThreadBox, reinterpret_cast<LPARAM>(&hQuestion));
+        if (hQuestion != nullptr) PostMessageW(hQuestion, WM_COMMAND, IDNO, 0);
+        if (d.hSave != nullptr) PostMessageW(d.hSave, WM_COMMAND, IDCANCEL, 0);
+        return;
+    }
+    if (d.nState == 0)
+    {
+        HWND hSave = ThreadWindow(L"Save output as");
+        if (hSave == nullptr) return;
+        d.hSave = hSave;
+        // The file name box of the Explorer-style dialog.
+        SendMessageW(hSave, CDM_SETCONTROLTEXT, 0x47C, reinterpret_cast<LPARAM>(d.strPath.c_str()));
+        PostMessageW(hSave, WM_COMMAND, IDOK, 0);
+        d.nState = 1;
+    }
+    else if (d.nState == 1)
+    {
+        HWND hQuestion = nullptr;
+        EnumThreadWindows(GetCurrentThreadId(), &FindThreadBox, reinterpret_cast<LPARAM>(&hQuestion));
+        if (hQuestion == nullptr) return;
+        wchar_t szText[1024] = {};
+        GetDlgItemTextW(hQuestion, 0xFFFF, szText, 1024);
+        d.strQuestion = szText;
+        PostMessageW(hQuestion, WM_COMMAND, d.nAnswer, 0);
+        d.nState = 2;
+    }
+    else if (d.nState == 2)
+    {
+        HWND hQuestion = nullptr;
+        EnumThreadWindows(GetCurrentThreadId(), &FindThreadBox, reinterpret_cast<LPARAM>(&hQuestion));
+        if (hQuestion != nullptr) return;
+        d.bStayedOpen = IsWindow(d.hSave) && IsWindowVisible(d.hSave);
+        if (d.bStayedOpen) PostMessageW(d.hSave, WM_COMMAND, IDCANCEL, 0);
+        d.nState = 3;
+    }
+}
+
+class OverwriteTest : public SaveTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(OverwriteTest, TheSaveDialogAsksBeforeItReplacesAFile)
+{
+    m_dlg.m_outputTools.m_saver.m_pfnGetSaveFileName = ::GetSaveFileNameW;
+    g_overwrite = OverwriteDrive();
+    g_overwrite.strPath = m_strFolder + L"\\kept.txt";
+    g_overwrite.nAnswer = GetParam();
+    WriteBytes(g_overwrite.strPath, "old\r\n");
+    SetBox(L"new\r\n");
+    const UINT_PTR nTimer = SetTimer(nullptr, 0, 50, &DriveOverwrite);
+    Command(ID_FILE_SAVE_AS);
+    KillTimer(nullptr, nTimer);
+    // Its words are the system's (Wine's do not name the file).
+    EXPECT_FALSE(g_overwrite.strQuestion.empty()) << "the dialog did not ask";
+    if (GetParam() == IDNO)
+    {
+        EXPECT_TRUE(g_overwrite.bStayedOpen) << "No closed the Save dialog";
+        EXPECT_EQ(ReadBytes(g_overwrite.strPath), "old\r\n");
+    }
+    else
+    {
+        EXPECT_EQ(ReadBytes(g_overwrite.strPath), "new\r\n");
+    }
+    EXPECT_EQ(FolderNames(m_strFolder), std::vector<std::wstring>{L"kept.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answer, OverwriteTest, ::testing::Values(IDNO, IDYES),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == IDNO ? "No" : "Yes");
+                         });
 
 // ---------------------------------------------------------------------------
 // Find...: the find box, driven with its keys.
