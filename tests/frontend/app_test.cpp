@@ -164,6 +164,12 @@ public:
         SetCommand(strCommand);
         Click(IDOK);
     }
+    // The same with characters beyond the ANSI code page.
+    void RunW(const std::wstring& strCommand)
+    {
+        SendMessageW(m_hCommand, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(strCommand.c_str()));
+        Click(IDOK);
+    }
 
     std::string Output() { return WindowText(m_hOutput); }
     bool WaitOutput(const std::string& strNeedle)
@@ -504,6 +510,28 @@ const AppCase APP_CASES[] = {
          ASSERT_TRUE(t.WaitButtons("R--"));
          EXPECT_NE(t.OutputW().find(L"caf\u00e9\r\nhex:636166c3a90d0a\r\n"), std::wstring::npos)
              << "typed in the box, read by the child in UTF-8";
+     }},
+    {"FolderOfAnyNameIsMadeAndListed",
+     [](AppTest& t) {
+         // Every character of the command edit reaches cmd.exe, whatever
+         // the console's code page; after chcp 65001 the listing shows the
+         // name whole in the box.
+         wchar_t szTemp[MAX_PATH] = {};
+         ASSERT_NE(GetTempPathW(MAX_PATH, szTemp), 0u);
+         const std::wstring strParent =
+             std::wstring(szTemp) + L"quillex-app-" + std::to_wstring(GetCurrentProcessId());
+         const std::wstring strFolder = strParent + L"\\\u30c7\u30fc\u30bf \u03a9 \xD83D\xDE00";
+         ASSERT_TRUE(CreateDirectoryW(strParent.c_str(), nullptr));
+         t.RunW(L"mkdir \"" + strFolder + L"\"");
+         EXPECT_TRUE(t.WaitButtons("R--"));
+         EXPECT_NE(GetFileAttributesW(strFolder.c_str()), INVALID_FILE_ATTRIBUTES) << "no folder of that name";
+         t.RunW(L"chcp 65001 >nul & dir /b \"" + strParent + L"\"");
+         EXPECT_TRUE(t.WaitButtons("R--"));
+         EXPECT_TRUE(WaitFor([&] {
+             return t.OutputW().find(L"\u30c7\u30fc\u30bf \u03a9 \xD83D\xDE00\r\n") != std::wstring::npos;
+         })) << "the name is not in the box";
+         RemoveDirectoryW(strFolder.c_str());
+         RemoveDirectoryW(strParent.c_str());
      }},
 };
 
