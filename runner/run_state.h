@@ -128,8 +128,9 @@ public:
     // The coalescing sink, where the box is fed in batches; null otherwise.
     std::unique_ptr<CoalescingSink> m_pSink;
 
-    CRITICAL_SECTION m_cs;            // the input queue
+    CRITICAL_SECTION m_cs;            // the input queue and its end
     std::deque<std::string> m_queInput;
+    DWORD m_dwInputError = ERROR_SUCCESS;  // the failed write that ended the input
 
 private:
     ~RunState();
