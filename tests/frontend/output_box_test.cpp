@@ -390,19 +390,25 @@ const size_t LIMIT = MAIN_OUTPUT_LIMIT;
 
 // In the middle of a flood: the box fills again from empty and ends with the
 // newest output, in order, up to its limit, as if it had never been cleared.
-// Typing begun before the clear starts afresh.
+// Typing begun before the clear starts afresh. The child writes its second
+// half only when it reads a line, sent after the clear: a pipe is read far
+// faster than the box fills, so without the pause the whole flood has been
+// read before the box is a quarter full, the box takes the rest before the
+// test sees it again, and the clear comes after the last output (leaving
+// the box empty, rightly).
 TEST_F(OutputBoxTest, ClearDuringAFloodFillsTheBoxFromEmpty)
 {
     const size_t nTotal = 10000000;
-    Run(Child("bytes " + std::to_string(nTotal)));
+    Run(Child("bytes " + std::to_string(nTotal) + " " + std::to_string(nTotal / 2)));
     ASSERT_NE(m_dlg.m_pRunner, nullptr);
     ASSERT_TRUE(WaitEach([&] { return Box().size() >= LIMIT / 4 || m_dlg.m_pRunner == nullptr; }));
     SendMessageW(m_hOutput, WM_KEYDOWN, VK_END, 0);
-    ASSERT_NE(m_dlg.m_nInputStart, -1) << "the flood ended before the clear; nothing was tested ";
+    ASSERT_NE(m_dlg.m_nInputStart, -1) << "the run ended before the clear; nothing was tested";
 
     Command(ID_EDIT_CLEAR_ALL);
     EXPECT_EQ(m_dlg.m_nInputStart, -1) << "typing starts afresh, as after Enter";
     EXPECT_LT(Box().size(), LIMIT / 4) << "the box was not cleared";
+    m_dlg.m_pRunner->SendInput("\r\n");  // the second half
 
     ASSERT_TRUE(WaitFor([&] { return m_dlg.m_pRunner == nullptr; }, 120000)) << "the run did not end";
     const std::string strAll = NumberedLines(nTotal);
