@@ -1,5 +1,6 @@
 #include "main_dialog.h"
 
+#include "message_caption.h"
 #include "platform/platform.h"
 
 #include <new>
@@ -7,7 +8,7 @@
 
 namespace {
 
-const char MESSAGE_CAPTION[] = "Demo";
+const char MESSAGE_CAPTION[] = QUILLEX_MESSAGE_CAPTION;
 const char MESSAGE_NO_COMMAND[] = "Please enter a command to run";
 const char MESSAGE_CANNOT_EXECUTE[] = "Can't execute that!";
 // Characters the console cannot read in its input code page would reach the
@@ -80,12 +81,14 @@ BOOL MainDialog::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, L
         OnCommand<MainDialog>(IDCANCEL, &MainDialog::OnQuit),
         OnCommand<MainDialog>(IDC_BREAK, &MainDialog::OnBreak),
         OnCommand<MainDialog>(IDC_KILL, &MainDialog::OnKill),
+        OnCommandRange<MainDialog>(OUTPUT_COMMAND_FIRST, OUTPUT_COMMAND_LAST, &MainDialog::OnOutputCommand),
     };
     static const HandlerEntry<MainDialog> OUTPUT_TABLE[] = {
         OnMessage<MainDialog>(WM_GETDLGCODE, &MainDialog::OnOutputGetDlgCode),
         OnMessage<MainDialog>(WM_KEYDOWN, &MainDialog::OnOutputKeyDown),
         OnMessage<MainDialog>(WM_RUNNER_TRIMMED, &MainDialog::OnOutputTrimmed),
         OnMessage<MainDialog>(WM_CHAR, &MainDialog::OnOutputChar),
+        OnMessage<MainDialog>(WM_CONTEXTMENU, &MainDialog::OnOutputContextMenu),
     };
     switch (dwTable)
     {
@@ -204,6 +207,7 @@ LRESULT MainDialog::OnInitDialog(UINT, WPARAM, LPARAM, BOOL&)
     HWND hOutput = GetDlgItem(m_hWnd, IDC_OUTPUT);
     m_wndOutput.Subclass(hOutput);
     SendMessageA(hOutput, EM_LIMITTEXT, MAIN_OUTPUT_LIMIT, 0);
+    m_outputTools.Attach(m_hWnd, hOutput, GetDlgItem(m_hWnd, IDC_COMMAND));
     return TRUE;  // the dialog manager focuses the first tab stop, the command edit
 }
 
@@ -368,14 +372,7 @@ LRESULT MainDialog::OnOutputKeyDown(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
     m_bDropReturnChar = FALSE;
     if (m_pRunner == nullptr) return 0;
 
-    HWND hOutput = m_wndOutput.m_hWnd;
-    if (m_nInputStart == -1)
-    {
-        DWORD dwStart = 0;
-        SendMessageA(hOutput, EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), 0);
-        m_nInputStart = static_cast<int>(dwStart);
-    }
-
+    NoteInputStart();
     if (wParam == VK_RETURN)
     {
         if (SendTypedLine())
@@ -387,6 +384,44 @@ LRESULT MainDialog::OnOutputKeyDown(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
     {
         m_pRunner->SendBreak();
     }
+    return 0;
+}
+
+// The first key since the input start was cleared records it, where the
+// selection begins, before the edit control acts on the key.
+void MainDialog::NoteInputStart()
+{
+    if (m_pRunner == nullptr || m_nInputStart != -1) return;
+    DWORD dwStart = 0;
+    SendMessageA(m_wndOutput.m_hWnd, EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), 0);
+    m_nInputStart = static_cast<int>(dwStart);
+}
+
+// The output box's menu, and the commands of the menu and of its keys. The
+// menu and the boxes the commands open are counted as the dialog's modal
+// boxes, so that a quit waits for them.
+LRESULT MainDialog::OnOutputContextMenu(UINT, WPARAM, LPARAM lParam, BOOL&)
+{
+    ++m_nModalDepth;
+    const UINT nId = m_outputTools.TrackMenu(lParam);
+    --m_nModalDepth;
+    if (nId != 0) SendMessageW(m_hWnd, WM_COMMAND, nId, 0);
+    ResumeDeferredEnd();
+    return 0;
+}
+
+LRESULT MainDialog::OnOutputCommand(WORD, WORD wId, HWND, BOOL&)
+{
+    // Clear output starts the typed input afresh, as Enter does; Cut,
+    // Paste and Delete change the box as their keys do.
+    if (wId == ID_EDIT_CLEAR_ALL)
+        m_nInputStart = -1;
+    else if (wId == ID_EDIT_CUT || wId == ID_EDIT_PASTE || wId == ID_EDIT_CLEAR)
+        NoteInputStart();
+    ++m_nModalDepth;
+    m_outputTools.Do(wId);
+    --m_nModalDepth;
+    ResumeDeferredEnd();
     return 0;
 }
 

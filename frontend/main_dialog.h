@@ -8,6 +8,7 @@
 #include <string>
 
 #include "command_history.h"
+#include "output_tools.h"
 #include "resource.h"
 #include "runner/command_runner.h"
 #include "window_kit.h"
@@ -49,14 +50,17 @@ protected:
     LRESULT OnQuit(WORD wNotifyCode, WORD wId, HWND hWndCtl, BOOL& bHandled);
     LRESULT OnBreak(WORD wNotifyCode, WORD wId, HWND hWndCtl, BOOL& bHandled);
     LRESULT OnKill(WORD wNotifyCode, WORD wId, HWND hWndCtl, BOOL& bHandled);
+    LRESULT OnOutputCommand(WORD wNotifyCode, WORD wId, HWND hWndCtl, BOOL& bHandled);
 
     LRESULT OnOutputGetDlgCode(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputKeyDown(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputTrimmed(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputChar(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnOutputContextMenu(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
 
     void EnableItem(int nId, BOOL bEnable);
     HWND KeyboardTarget();
+    void NoteInputStart();
     // FALSE when the line was not sent and stays in the box as typed.
     BOOL SendTypedLine();
     // Tells the user that text was not sent because the console's input
@@ -78,6 +82,7 @@ protected:
     BOOL m_bQuitting;            // Quit waits for a persistent processor to end
     SubclassedWindow m_wndOutput;
     CommandHistoryEdit m_wndCommand;  // the command edit with the commands run before
+    OutputTools m_outputTools;   // the output box's menu, Clear, Save and Find
     int m_nInputStart;           // where the user's current input begins (UTF-16 index); -1 when unset
     BOOL m_bDropReturnChar;      // the character of an Enter whose line was not sent is dropped
     int m_nModalDepth;           // modal boxes of this dialog now open

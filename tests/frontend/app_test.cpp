@@ -456,6 +456,33 @@ const AppCase APP_CASES[] = {
              EXPECT_TRUE(t.Alive());
          }
      }},
+    {"FindBoxTakesItsKeysUnderTheModalLoop",
+     [](AppTest& t) {
+         // The find box is modeless under the main dialog's modal loop: its
+         // keys reach it, Escape closes it alone, and the dialog's own keys
+         // work as before once it has gone.
+         t.Run("echo one two one");
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         ASSERT_TRUE(t.WaitOutput("one two one\r\n"));
+         auto Selection = [&] { return static_cast<DWORD>(SendMessageA(t.m_hOutput, EM_GETSEL, 0, 0)); };
+         PostMessageA(t.m_hDlg, WM_COMMAND, ID_EDIT_FIND, 0);
+         HWND hFind = nullptr;
+         ASSERT_TRUE(WaitFor([&] { return (hFind = t.FindAppWindow("Find")) != nullptr; })) << "no find box";
+         HWND hText = GetDlgItem(hFind, IDC_FIND_TEXT);
+         SendMessageA(hText, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("one"));
+         PostMessageA(hText, WM_KEYDOWN, VK_RETURN, 1);
+         EXPECT_TRUE(WaitFor([&] { return Selection() == MAKELONG(0, 3); })) << "Enter found nothing";
+         PostMessageA(hText, WM_KEYDOWN, VK_RETURN, 1);
+         EXPECT_TRUE(WaitFor([&] { return Selection() == MAKELONG(8, 11); })) << "Enter found no next match";
+         PostMessageA(hText, WM_KEYDOWN, VK_ESCAPE, 1);
+         ASSERT_TRUE(WaitFor([&] { return !IsWindow(hFind); })) << "Escape did not close the find box";
+         EXPECT_TRUE(t.Alive()) << "Escape in the find box ended the application";
+         PostMessageA(t.m_hCommand, WM_KEYDOWN, VK_F3, 1);
+         EXPECT_TRUE(WaitFor([&] { return Selection() == MAKELONG(0, 3); })) << "F3 did not wrap around";
+         EXPECT_TRUE(t.Alive());
+         PostMessageA(t.m_hCommand, WM_KEYDOWN, VK_ESCAPE, 1);
+         EXPECT_EQ(t.WaitExit(), 2) << "Escape in the command edit no longer quits";
+     }},
     {"LongRunKeepsTheNewestOutputUnderTheLimit",
      [](AppTest& t) {
          const size_t nTotal = 45000;

@@ -4,7 +4,9 @@
 //   test_child repeat <n> <hex bytes> write these bytes n times, all in one write
 //   test_child readhex                read one input line and print its bytes, line
 //                                     feed included, as "hex:<lower-case hex>" CR LF
-//   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
+//   test_child bytes <n> [<first>]    write n bytes made of numbered lines ending in CR LF;
+//                                     with <first>: that many of them, then wait for a line
+//                                     of input (or its end), then the rest
 //   test_child kana <n>               write whole numbered lines with double-byte characters
 //                                     of code page 932, at least n bytes
 //   test_child stamped <n>            write about n bytes of 80-character lines, each
@@ -96,6 +98,16 @@ int WriteHex(const char* pszHex, unsigned long nTimes = 1)
     std::string strBytes;
     for (unsigned long i = 0; i < nTimes; ++i) strBytes += strOnce;
     return WriteAll(strBytes.data(), static_cast<DWORD>(strBytes.size())) ? 0 : 4;
+}
+
+// Until a line feed comes in, or the input ends.
+void WaitForLine()
+{
+    char c;
+    DWORD dwRead;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &dwRead, nullptr) && dwRead == 1 && c != '\n')
+    {
+    }
 }
 
 int ReadHex()
@@ -357,7 +369,12 @@ int main(int argc, char** argv)
     if (strVerb == "bytes")
     {
         std::string strOut = NumberedLines(std::strtoul(pszArg, nullptr, 10));
-        return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+        size_t nFirst = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : strOut.size();
+        if (nFirst > strOut.size()) nFirst = strOut.size();
+        if (!WriteAll(strOut.data(), static_cast<DWORD>(nFirst))) return 4;
+        if (nFirst == strOut.size()) return 0;
+        WaitForLine();
+        return WriteAll(strOut.data() + nFirst, static_cast<DWORD>(strOut.size() - nFirst)) ? 0 : 4;
     }
     if (strVerb == "kana")
     {
