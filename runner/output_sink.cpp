@@ -271,6 +271,52 @@ void InsertChunk(RunState* pRun, HWND hBox, const Ch* pszChunk, bool bPrefix, co
     Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
 }
 
+// RF_TERMINAL, per chunk: the text (null at the end of the output) through
+// the run's terminal model, whose edit takes the redrawn end of the line
+// off the box (and what was typed after it) and inserts the rest as a chunk
+// of its own, by the same rules of trim and limit.
+template <typename Ch>
+void InsertTerminalText(RunState* pRun, HWND hBox, const Ch* pText, size_t nUnits, const std::basic_string<Ch>& strTag,
+                        bool bWide)
+{
+    static const Ch EMPTY[1] = {0};
+    auto Send = [pRun, hBox, bWide](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        return pRun->Send(hBox, uMsg, wParam, lParam, bWide);
+    };
+    // Whether the box ends at the start of a line matters to the first line's tag only.
+    bool bAtLineStart = false;
+    if (!strTag.empty() && !pRun->m_pTerminal->Started())
+    {
+        Send(EM_SETSEL, INT_MAX, INT_MAX);
+        DWORD dwEnd = 0, dwSelEnd = 0;
+        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwEnd), reinterpret_cast<LPARAM>(&dwSelEnd));
+        LRESULT nLine = Send(EM_LINEFROMCHAR, dwEnd, 0);
+        bAtLineStart = Send(EM_LINEINDEX, static_cast<WPARAM>(nLine), 0) == static_cast<LRESULT>(dwEnd);
+    }
+    TerminalEdit<Ch> edit;
+    pRun->m_pTerminal->Edit(pText, nUnits, strTag, bAtLineStart, edit);
+    if (edit.nEraseChars != 0)
+    {
+        Send(EM_SETSEL, INT_MAX, INT_MAX);
+        DWORD dwEnd = 0, dwSelEnd = 0;
+        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwEnd), reinterpret_cast<LPARAM>(&dwSelEnd));
+        const DWORD dwFrom = dwEnd > edit.nEraseChars ? dwEnd - static_cast<DWORD>(edit.nEraseChars) : 0;
+        Send(EM_SETSEL, dwFrom, dwEnd);
+        Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(EMPTY));
+        Send(WM_RUNNER_REDRAWN, dwFrom, 0);
+    }
+    if (!edit.strText.empty()) InsertChunk(pRun, hBox, edit.strText.c_str(), false, std::basic_string<Ch>(), bWide);
+}
+
+// The end of the output, per chunk: what the terminal model holds back.
+void InsertTerminalEnd(RunState* pRun, HWND hBox, DWORD dwFlags, const std::string& strTag)
+{
+    if ((dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
+        InsertTerminalText<wchar_t>(pRun, hBox, nullptr, 0, std::wstring(strTag.begin(), strTag.end()), true);
+    else
+        InsertTerminalText<char>(pRun, hBox, nullptr, 0, strTag, false);
+}
+
 }  // namespace
 
 void CommandRunner::OnOutput(const char* pszChunk)
@@ -283,6 +329,9 @@ void CommandRunner::OnOutput(const char* pszChunk)
         // nothing in the box; the reader announces it only once all output
         // before it is in the box.
         if (pSink != nullptr && pszChunk != nullptr) pSink->Coalesce(pszChunk);
+        // Per chunk, what the terminal model holds back shows at the end.
+        if (pszChunk == nullptr && pSink == nullptr && pRun != nullptr && pRun->m_pTerminal && IsWindow(m_hOutputBox))
+            InsertTerminalEnd(pRun, m_hOutputBox, m_dwFlags, (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : std::string());
         if (pRun != nullptr) pRun->Release();
         return;
     }
@@ -306,7 +355,14 @@ void CommandRunner::OnOutput(const char* pszChunk)
         const std::wstring strText = pwszDecoded ? std::wstring(pwszDecoded, nDecoded)
                                                  : DecodeText(pszChunk, std::strlen(pszChunk), CP_ACP);
         const std::wstring strWideTag(strTag.begin(), strTag.end());  // ASCII
-        InsertChunk(pRun, hBox, strText.c_str(), bPrefix, strWideTag, true);
+        if (pRun != nullptr && pRun->m_pTerminal)
+            InsertTerminalText(pRun, hBox, strText.c_str(), strText.size(), strWideTag, true);
+        else
+            InsertChunk(pRun, hBox, strText.c_str(), bPrefix, strWideTag, true);
+    }
+    else if (pRun != nullptr && pRun->m_pTerminal)
+    {
+        InsertTerminalText(pRun, hBox, pszChunk, std::strlen(pszChunk), strTag, false);
     }
     else
     {

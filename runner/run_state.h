@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "runner/coalescing_sink.h"
 #include "runner/command_runner.h"
+#include "runner/run_terminal.h"
 
 // Where the reader stands in its run. Changed only by interlocked
 // compare-exchange; see command_runner.cpp for who moves it when.
@@ -95,6 +96,8 @@ public:
     DWORD m_dwRelayThread = 0;
     // The coalescing sink, where the box is fed in batches; null otherwise.
     std::unique_ptr<CoalescingSink> m_pSink;
+    // RF_TERMINAL: the model of the box's last line for the per-chunk sink.
+    const std::unique_ptr<RunTerminal> m_pTerminal{(m_dwFlags & RF_TERMINAL) ? new RunTerminal : nullptr};
 
     CRITICAL_SECTION m_cs;            // the input queue
     std::deque<std::string> m_queInput;

@@ -70,7 +70,14 @@ size_t TerminalText<Ch>::CharStartBefore(size_t nCol) const
 template <typename Ch>
 void TerminalText<Ch>::Touch(size_t nCol)
 {
-    if (!m_bBroke && nCol < m_nKeep) m_nKeep = nCol;
+    if (m_bBroke || nCol >= m_nKeep) return;
+    // What goes is as it was shown: every change lowers the mark first.
+    if (sizeof(Ch) == 1 && (m_bDoubleByte || m_uCodePage == CP_UTF8))
+        m_nEraseChars += static_cast<size_t>(MultiByteToWideChar(m_uCodePage, 0, reinterpret_cast<const char*>(m_strLine.data() + nCol),
+                                                                static_cast<int>(m_nKeep - nCol), nullptr, 0));
+    else
+        m_nEraseChars += m_nKeep - nCol;
+    m_nKeep = nCol;
 }
 
 template <typename Ch>
@@ -226,6 +233,7 @@ void TerminalText<Ch>::Run(const Ch* p, size_t n, bool bFinal, TerminalEdit<Ch>&
 {
     const size_t nShown = m_strLine.size();
     m_nKeep = nShown;
+    m_nEraseChars = 0;
     m_bBroke = false;
     edit.strText.clear();
     size_t i = 0;
@@ -321,6 +329,7 @@ void TerminalText<Ch>::Run(const Ch* p, size_t n, bool bFinal, TerminalEdit<Ch>&
         i += nUnits;
     }
     edit.nErase = nShown - m_nKeep;
+    edit.nEraseChars = m_nEraseChars;
     if (m_bBroke)
         edit.strText += m_strLine;
     else
@@ -330,7 +339,6 @@ void TerminalText<Ch>::Run(const Ch* p, size_t n, bool bFinal, TerminalEdit<Ch>&
 template <typename Ch>
 void TerminalText<Ch>::Feed(const Ch* pText, size_t nUnits, TerminalEdit<Ch>& edit)
 {
-    edit.nErase = 0;
     if (m_strHeld.empty())
     {
         Run(pText, nUnits, false, edit);
@@ -346,7 +354,6 @@ void TerminalText<Ch>::Feed(const Ch* pText, size_t nUnits, TerminalEdit<Ch>& ed
 template <typename Ch>
 void TerminalText<Ch>::Finish(TerminalEdit<Ch>& edit)
 {
-    edit.nErase = 0;
     m_strWork.swap(m_strHeld);
     m_strHeld.clear();
     Run(m_strWork.data(), m_strWork.size(), true, edit);

@@ -29,6 +29,7 @@ template <typename Ch>
 struct TerminalEdit
 {
     size_t nErase = 0;  // units of what the model showed that come off the end of it
+    size_t nEraseChars = 0;  // the same in the box's own characters (UTF-16 units)
     std::basic_string<Ch> strText;  // then appended
 };
 
@@ -77,5 +78,6 @@ private:
     // While one chunk is run: what of the line as it stood stays, and
     // whether the line has ended since.
     size_t m_nKeep = 0;
+    size_t m_nEraseChars = 0;  // what goes of it, in UTF-16 units
     bool m_bBroke = false;
 };

@@ -2,6 +2,9 @@
 //
 //   test_child hex <hex bytes>        write these bytes in one write (NUL, >0x7F allowed)
 //   test_child repeat <n> <hex bytes> write these bytes n times, all in one write
+//   test_child parts <hex> <hex>...   write each part's bytes in a write of its own, and
+//                                     before each part after the first read one input line
+//                                     (the test sends it once the last part has arrived)
 //   test_child readhex                read one input line and print its bytes, line
 //                                     feed included, as "hex:<lower-case hex>" CR LF
 //   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
@@ -78,6 +81,26 @@ int WriteHex(const char* pszHex, unsigned long nTimes = 1)
     std::string strBytes;
     for (unsigned long i = 0; i < nTimes; ++i) strBytes += strOnce;
     return WriteAll(strBytes.data(), static_cast<DWORD>(strBytes.size())) ? 0 : 4;
+}
+
+bool ReadLine()
+{
+    char c;
+    DWORD dwRead;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &dwRead, nullptr) && dwRead == 1)
+        if (c == '\n') return true;
+    return false;
+}
+
+int WriteParts(int nParts, char** ppszParts)
+{
+    for (int i = 0; i < nParts; ++i)
+    {
+        if (i > 0 && !ReadLine()) return 5;
+        int nResult = WriteHex(ppszParts[i]);
+        if (nResult != 0) return nResult;
+    }
+    return 0;
 }
 
 int ReadHex()
@@ -235,6 +258,7 @@ int main(int argc, char** argv)
     const char* pszArg = argc > 2 ? argv[2] : "";
     if (strVerb == "hex") return WriteHex(pszArg);
     if (strVerb == "repeat") return argc > 3 ? WriteHex(argv[3], std::strtoul(pszArg, nullptr, 10)) : 2;
+    if (strVerb == "parts") return WriteParts(argc - 2, argv + 2);
     if (strVerb == "readhex") return ReadHex();
     if (strVerb == "bytes")
     {

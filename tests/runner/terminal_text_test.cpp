@@ -65,7 +65,7 @@ class Fed
 {
 public:
     Fed(bool bPrefix, UINT uCodePage, bool bLfBreaks = true)
-        : m_model(bPrefix ? Units<Ch>("T: ") : std::basic_string<Ch>(), bLfBreaks, true, uCodePage)
+        : m_uCodePage(uCodePage), m_model(bPrefix ? Units<Ch>("T: ") : std::basic_string<Ch>(), bLfBreaks, true, uCodePage)
     {
     }
     // Applies one edit as a sink does: erase off the end, then append.
@@ -86,10 +86,19 @@ private:
     {
         if (m_edit.nErase > m_strBox.size())
             return ::testing::AssertionFailure() << "erases " << m_edit.nErase << " of " << m_strBox.size();
-        m_strBox.resize(m_strBox.size() - m_edit.nErase);
+        const size_t nKept = m_strBox.size() - m_edit.nErase;
+        if (m_edit.nEraseChars != WideUnits(m_strBox.data() + nKept, m_edit.nErase))
+            return ::testing::AssertionFailure() << "erases " << m_edit.nEraseChars << " characters for " << m_edit.nErase;
+        m_strBox.resize(nKept);
         m_strBox += m_edit.strText;
         return ::testing::AssertionSuccess();
     }
+    size_t WideUnits(const char* p, size_t n) const
+    {
+        return n == 0 ? 0 : static_cast<size_t>(MultiByteToWideChar(m_uCodePage, 0, p, static_cast<int>(n), nullptr, 0));
+    }
+    size_t WideUnits(const wchar_t*, size_t n) const { return n; }
+    const UINT m_uCodePage;
     TerminalText<Ch> m_model;
     TerminalEdit<Ch> m_edit;
     std::basic_string<Ch> m_strBox;
@@ -106,7 +115,10 @@ void CheckEveryCut(const TerminalCase& tc)
     {
         Fed<Ch> fed(tc.bPrefix, CP_ACP);
         ASSERT_TRUE(fed.Feed(strIn.substr(0, nCut)));
-        if (bNoEsc) ASSERT_EQ(std::basic_string<Ch>::npos, fed.Box().find(Ch(0x1b))) << "cut at " << nCut;
+        if (bNoEsc)
+        {
+            ASSERT_EQ(std::basic_string<Ch>::npos, fed.Box().find(Ch(0x1b))) << "cut at " << nCut;
+        }
         ASSERT_TRUE(fed.Feed(strIn.substr(nCut)));
         ASSERT_TRUE(fed.Finish());
         ASSERT_EQ(strWant, fed.Box()) << "cut at " << nCut;
@@ -115,7 +127,10 @@ void CheckEveryCut(const TerminalCase& tc)
     for (Ch c : strIn)
     {
         ASSERT_TRUE(fed.Feed(std::basic_string<Ch>(1, c)));
-        if (bNoEsc) ASSERT_EQ(std::basic_string<Ch>::npos, fed.Box().find(Ch(0x1b)));
+        if (bNoEsc)
+        {
+            ASSERT_EQ(std::basic_string<Ch>::npos, fed.Box().find(Ch(0x1b)));
+        }
     }
     ASSERT_TRUE(fed.Finish());
     ASSERT_EQ(strWant, fed.Box()) << "a unit at a time";
