@@ -448,6 +448,8 @@ double NowMs()
 struct CoalescingSink::Piece
 {
     DWORD dwTrim = 0;   // characters off the front of the box first
+    bool bCut = false;  // then the box's text from dwCutFrom on (a redrawn line)
+    DWORD dwCutFrom = 0;
     std::wstring strText;
 };
 
@@ -489,6 +491,18 @@ CoalescingSink* CoalescingSink::Create(RunState& run, HWND hBox, DWORD dwFlags, 
     pSink->m_nBoxBytes = pSink->m_bDoubleByte ? AnsiBytes(pSink->m_strBox.data(), pSink->m_strBox.size())
                                               : pSink->m_strBox.size();
     RunnerLineBreakRules(pSink->m_bLfBreaks, pSink->m_bCrBreaks);
+    if (dwFlags & RF_TERMINAL)
+    {
+        const std::wstring& strBox = pSink->m_strBox;
+        auto EndsWith = [&](const wchar_t* pwsz) {
+            size_t n = std::wcslen(pwsz);
+            return strBox.size() >= n && strBox.compare(strBox.size() - n, n, pwsz) == 0;
+        };
+        const bool bAtLineStart = strBox.empty() || EndsWith(L"\r\n") || (pSink->m_bLfBreaks && EndsWith(L"\n")) ||
+                                  (pSink->m_bCrBreaks && EndsWith(L"\r"));
+        pSink->m_pTerminal.reset(new TerminalText<wchar_t>((dwFlags & RF_PREFIX_LINES) ? pSink->m_strWideTag : L"",
+                                                           pSink->m_bLfBreaks, bAtLineStart, CP_ACP));
+    }
     return pSink;
 }
 
@@ -517,7 +531,8 @@ void CoalescingSink::Coalesce(const char* pszText)
         }
     }
 
-    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
+    // The terminal model tags its lines itself.
+    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0 && !m_pTerminal;
     bool bWake = false;
     EnterCriticalSection(&m_cs);
     if (bNoBox) m_bBoxGone = true;
@@ -563,7 +578,11 @@ void CoalescingSink::Coalesce(const char* pszText)
     const wchar_t* pwszInsert = nullptr;
     size_t nChars = 0;
     size_t nInsert = 0;  // as the per-chunk sink counts it
-    if (m_bUnicode)
+    if (m_pTerminal)
+    {
+        nInsert = ThroughTerminal(pszText, pwszInsert, nChars);
+    }
+    else if (m_bUnicode)
     {
         // Every character as the reader decoded it; text of other origin
         // (the break marker, a chunk a derived sink changed) is ANSI.
@@ -617,7 +636,7 @@ void CoalescingSink::Coalesce(const char* pszText)
         m_strBox.erase(0, m_nBoxStart);
         m_nBoxStart = 0;
     }
-    if (!m_bWake && (m_dwDrop != 0 || BoxLength() > m_nInBox))
+    if (!m_bWake && Waiting())
     {
         m_bWake = true;
         bWake = true;
@@ -634,6 +653,44 @@ void CoalescingSink::Wake(bool bFinal)
     EnterCriticalSection(&m_cs);
     m_bWake = false;  // the next output tries again
     LeaveCriticalSection(&m_cs);
+}
+
+size_t CoalescingSink::ThroughTerminal(const char* pszText, const wchar_t*& pwszInsert, size_t& nChars)
+{
+    if (pszText == nullptr)
+    {
+        m_pTerminal->Finish(m_edit);
+    }
+    else
+    {
+        // Every character as the reader decoded it, in a Unicode box.
+        size_t nDecoded = 0;
+        const wchar_t* pwszDecoded = m_bUnicode ? DeliveredTextOf(pszText, &nDecoded) : nullptr;
+        if (pwszDecoded == nullptr)
+        {
+            DecodeTextInto(pszText, std::strlen(pszText), CP_ACP, m_strWork);
+            pwszDecoded = m_strWork.data();
+            nDecoded = m_strWork.size();
+        }
+        m_pTerminal->Feed(pwszDecoded, nDecoded, m_edit);
+    }
+    // The redrawn end of the line comes off the pending box; where that
+    // reaches into what the real box holds, the next piece cuts it there.
+    const size_t nLength = m_strBox.size() - m_nBoxStart;
+    const size_t nErase = m_edit.nErase < nLength ? m_edit.nErase : nLength;
+    if (nErase != 0)
+    {
+        m_nBoxBytes -= m_bDoubleByte ? AnsiBytes(m_strBox.data() + m_strBox.size() - nErase, nErase) : nErase;
+        m_strBox.resize(m_strBox.size() - nErase);
+        if (nLength - nErase < m_nInBox)
+        {
+            m_nInBox = nLength - nErase;
+            m_bCutTail = true;
+        }
+    }
+    pwszInsert = m_edit.strText.c_str();
+    nChars = m_edit.strText.size();
+    return m_bDoubleByte ? AnsiBytes(pwszInsert, nChars) : nChars;
 }
 
 bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
@@ -656,10 +713,13 @@ bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
         if (nOver < dwTrim) dwTrim = static_cast<DWORD>(nOver);
     }
     piece.dwTrim = dwTrim;
+    piece.bCut = m_bCutTail;
+    piece.dwCutFrom = static_cast<DWORD>(m_dwDrop - dwTrim + m_nInBox);
+    m_bCutTail = false;
     piece.strText.assign(m_strBox, m_nBoxStart + m_nInBox, nTake);
     m_nInBox += nTake;
     m_dwDrop -= dwTrim;
-    if (m_dwDrop == 0 && m_nInBox == nBoxLength)
+    if (!Waiting())
     {
         m_bWake = false;
         if (m_bFinal) SetEvent(m_hDrained.Get());
@@ -670,7 +730,7 @@ bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
 void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs)
 {
     HWND hBox = m_hBox;
-    if ((piece.dwTrim == 0 && piece.strText.empty()) || !IsWindow(hBox)) return;
+    if ((piece.dwTrim == 0 && !piece.bCut && piece.strText.empty()) || !IsWindow(hBox)) return;
     // A handler of the box's notifications may stop the run at any message;
     // from another thread a stop may come at any time.
     auto Box = [this, hBox, bIgnoreStop](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
@@ -723,6 +783,16 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
         dwLen -= dwCount;
     };
     Trim(piece.dwTrim);
+    // The line being redrawn, and what was typed after it, goes.
+    DWORD dwRedrawn = DWORD(-1);
+    const DWORD dwTrimmedBeforeCut = dwTrimmed;
+    if (piece.bCut && piece.dwCutFrom < dwLen)
+    {
+        HideForChange(&view, bVisible);
+        Box(EM_SETSEL, piece.dwCutFrom, dwLen);
+        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+        dwRedrawn = dwLen = piece.dwCutFrom;
+    }
     // Text typed into the box since the last batch does not push the newest
     // output past the limit either.
     const DWORD dwInsert = static_cast<DWORD>(piece.strText.size());
@@ -749,6 +819,11 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     // Then what the batch did, to host code that may hide the box, stop the
     // run or destroy the box: the text has changed whatever comes next.
     if (dwTrimmed != 0 && IsWindow(hBox)) SendMessageW(hBox, WM_RUNNER_TRIMMED, dwTrimmed, 0);
+    if (dwRedrawn != DWORD(-1) && IsWindow(hBox))
+    {
+        const DWORD dwTrimmedAfter = dwTrimmed - dwTrimmedBeforeCut;
+        SendMessageW(hBox, WM_RUNNER_REDRAWN, dwRedrawn > dwTrimmedAfter ? dwRedrawn - dwTrimmedAfter : 0, 0);
+    }
     if (view.bChanged && IsWindow(hBox))
         SendMessageW(GetParent(hBox), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(hBox), EN_CHANGE),
                      reinterpret_cast<LPARAM>(hBox));
@@ -855,7 +930,7 @@ void CoalescingSink::BoxGone()
 bool CoalescingSink::Pending()
 {
     EnterCriticalSection(&m_cs);
-    bool bPending = !m_bStopped && !m_bBoxGone && (m_dwDrop != 0 || m_strBox.size() - m_nBoxStart > m_nInBox);
+    bool bPending = !m_bStopped && !m_bBoxGone && Waiting();
     LeaveCriticalSection(&m_cs);
     return bPending;
 }
@@ -870,10 +945,12 @@ size_t CoalescingSink::PendingChars()
 
 void CoalescingSink::WaitDrained()
 {
+    // What the terminal model holds back shows now.
+    if (m_pTerminal) Coalesce(nullptr);
     bool bWake = false;
     EnterCriticalSection(&m_cs);
     m_bFinal = true;
-    const bool bPending = m_dwDrop != 0 || m_strBox.size() - m_nBoxStart > m_nInBox;
+    const bool bPending = Waiting();
     if (bPending)
     {
         m_bWake = true;
@@ -885,8 +962,7 @@ void CoalescingSink::WaitDrained()
     for (;;)
     {
         EnterCriticalSection(&m_cs);
-        const bool bDone =
-            m_bStopped || m_bBoxGone || (m_dwDrop == 0 && m_strBox.size() - m_nBoxStart == m_nInBox);
+        const bool bDone = m_bStopped || m_bBoxGone || !Waiting();
         if (!bDone) ResetEvent(m_hDrained.Get());
         LeaveCriticalSection(&m_cs);
         if (bDone || m_run.IsStopped()) return;

@@ -41,9 +41,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
+#include "runner/terminal_text.h"
 
 class RunState;
 
@@ -58,7 +60,8 @@ public:
     CoalescingSink(const CoalescingSink&) = delete;
     CoalescingSink& operator=(const CoalescingSink&) = delete;
 
-    // Any thread: a chunk (or the break marker) for the box.
+    // Any thread: a chunk (or the break marker) for the box; with
+    // RF_TERMINAL, null at the end of the output (what the model holds back).
     void Coalesce(const char* pszText);
     // On the reader's thread, at the end of the output: returns once all of
     // it is in the box, the run is stopped, or the box or its thread is gone.
@@ -104,6 +107,13 @@ private:
     void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
     // bFinal: the output has ended.
     void Wake(bool bFinal);
+    // RF_TERMINAL, with m_cs held: the text (null: the end of the output)
+    // through the terminal model, whose redrawn end of the line comes off
+    // the pending box; the text to append then, and its length as the
+    // per-chunk sink counts it.
+    size_t ThroughTerminal(const char* pszText, const wchar_t*& pwszInsert, size_t& nChars);
+    // True while a batch has something to do (m_cs held).
+    bool Waiting() const { return m_dwDrop != 0 || m_bCutTail || m_strBox.size() - m_nBoxStart > m_nInBox; }
 
     RunState& m_run;
     const HWND m_hBox;
@@ -125,6 +135,12 @@ private:
     size_t m_nBoxBytes = 0;       // that box's length in ANSI bytes, as the per-chunk sink counts it
     DWORD m_dwLimit = 0;
     std::wstring m_strWork;       // a chunk's text, when it is not appended as it came
+    // RF_TERMINAL: the model of the box's last line, and its last edit. The
+    // line was redrawn below what the real box holds: the real box's text
+    // after its first m_dwDrop + m_nInBox characters goes (m_bCutTail).
+    std::unique_ptr<TerminalText<wchar_t>> m_pTerminal;
+    TerminalEdit<wchar_t> m_edit;
+    bool m_bCutTail = false;
     bool m_bUnicode = false;      // RF_UNICODE_BOX with a Unicode box: decoded text, UTF-16 counts
     bool m_bDoubleByte = false;   // counted in ANSI bytes, of a code page with lead bytes
     bool m_bLfBreaks = false;     // the box takes a lone line feed for a line break
