@@ -226,6 +226,22 @@ Repetition AppDriver::RunOnce(const std::string& strCommand, double dDeadlineMs,
     return rep;
 }
 
+std::string AppDriver::OutputText() const
+{
+    HWND hBox = OutputBox();
+    DWORD_PTR dwLength = 0;
+    if (hBox == nullptr ||
+        !SendMessageTimeoutA(hBox, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, APP_SEND_TIMEOUT_MS, &dwLength))
+        return std::string();
+    std::string strText(static_cast<size_t>(dwLength) + 1, '\0');
+    DWORD_PTR dwCopied = 0;
+    if (!SendMessageTimeoutA(hBox, WM_GETTEXT, strText.size(), reinterpret_cast<LPARAM>(&strText[0]), SMTO_NORMAL,
+                             APP_SEND_TIMEOUT_MS, &dwCopied))
+        return std::string();
+    strText.resize(static_cast<size_t>(dwCopied));
+    return strText;
+}
+
 AppUsage AppDriver::Measure()
 {
     AppUsage usage = {};

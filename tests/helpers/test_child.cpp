@@ -8,6 +8,9 @@
 //   test_child readhex                read one input line and print its bytes, line
 //                                     feed included, as "hex:<lower-case hex>" CR LF
 //   test_child bytes <n>              write n bytes made of numbered lines ending in CR LF
+//   test_child progress <n> [erase] write a count redrawn in place with CR ("NN%" CR, with
+//                                     erase "NN%" ESC[K CR), at least n bytes, then "done"
+//                                     CR LF, all in one write
 //   test_child kana <n>               write whole numbered lines with double-byte characters
 //                                     of code page 932, at least n bytes
 //   test_child stamped <n>            write about n bytes of 80-character lines, each
@@ -268,6 +271,11 @@ int main(int argc, char** argv)
     if (strVerb == "kana")
     {
         std::string strOut = DoubleByteLines(std::strtoul(pszArg, nullptr, 10));
+        return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+    }
+    if (strVerb == "progress")
+    {
+        std::string strOut = ProgressLines(std::strtoul(pszArg, nullptr, 10), argc > 3 && std::strcmp(argv[3], "erase") == 0);
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
     if (strVerb == "stamped") return Stamped(std::strtoul(pszArg, nullptr, 10));
