@@ -450,6 +450,7 @@ struct CoalescingSink::Piece
     DWORD dwTrim = 0;   // characters off the front of the box first
     bool bCut = false;  // then the box's text from dwCutFrom on (a redrawn line)
     DWORD dwCutFrom = 0;
+    DWORD dwCutOwn = 0;  // of which the sink's own text, before anything the user typed
     std::wstring strText;
 };
 
@@ -684,6 +685,7 @@ size_t CoalescingSink::ThroughTerminal(const char* pszText, const wchar_t*& pwsz
         m_strBox.resize(m_strBox.size() - nErase);
         if (nLength - nErase < m_nInBox)
         {
+            m_nCutOwn += m_nInBox - (nLength - nErase);
             m_nInBox = nLength - nErase;
             m_bCutTail = true;
         }
@@ -715,7 +717,9 @@ bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
     piece.dwTrim = dwTrim;
     piece.bCut = m_bCutTail;
     piece.dwCutFrom = static_cast<DWORD>(m_dwDrop - dwTrim + m_nInBox);
+    piece.dwCutOwn = static_cast<DWORD>(m_nCutOwn);
     m_bCutTail = false;
+    m_nCutOwn = 0;
     piece.strText.assign(m_strBox, m_nBoxStart + m_nInBox, nTake);
     m_nInBox += nTake;
     m_dwDrop -= dwTrim;
@@ -786,12 +790,20 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     // The line being redrawn, and what was typed after it, goes.
     DWORD dwRedrawn = DWORD(-1);
     const DWORD dwTrimmedBeforeCut = dwTrimmed;
-    if (piece.bCut && piece.dwCutFrom < dwLen)
+    DWORD dwCutFrom = piece.dwCutFrom;
+    if (piece.bCut && dwCutFrom < dwLen && dwLen - dwCutFrom > piece.dwCutOwn)
+    {
+        // The user typed after the line: a line break of theirs stays.
+        std::vector<wchar_t> vecText(static_cast<size_t>(dwLen) + 1, L'\0');
+        if (static_cast<DWORD>(Box(WM_GETTEXT, vecText.size(), reinterpret_cast<LPARAM>(vecText.data()))) >= dwLen)
+            dwCutFrom = RedrawStart(vecText.data(), dwLen, dwCutFrom);
+    }
+    if (piece.bCut && dwCutFrom < dwLen)
     {
         HideForChange(&view, bVisible);
-        Box(EM_SETSEL, piece.dwCutFrom, dwLen);
+        Box(EM_SETSEL, dwCutFrom, dwLen);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
-        dwRedrawn = dwLen = piece.dwCutFrom;
+        dwRedrawn = dwLen = dwCutFrom;
     }
     // Text typed into the box since the last batch does not push the newest
     // output past the limit either.

@@ -141,6 +141,7 @@ private:
     std::unique_ptr<TerminalText<wchar_t>> m_pTerminal;
     TerminalEdit<wchar_t> m_edit;
     bool m_bCutTail = false;
+    size_t m_nCutOwn = 0;         // the sink's own text the real box holds past that
     bool m_bUnicode = false;      // RF_UNICODE_BOX with a Unicode box: decoded text, UTF-16 counts
     bool m_bDoubleByte = false;   // counted in ANSI bytes, of a code page with lead bytes
     bool m_bLfBreaks = false;     // the box takes a lone line feed for a line break

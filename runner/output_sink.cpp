@@ -130,6 +130,13 @@ HWND RunnerRelayWindow()
     return t_hRelay;
 }
 
+DWORD RedrawStart(const wchar_t* pwszBox, DWORD dwEnd, DWORD dwFrom)
+{
+    for (DWORD i = dwEnd; i > dwFrom; --i)
+        if (pwszBox[i - 1] == L'\n' || pwszBox[i - 1] == L'\r') return i;
+    return dwFrom;
+}
+
 void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks)
 {
     // Systems differ in whether a lone LF or CR ends a line of the edit
@@ -300,10 +307,17 @@ void InsertTerminalText(RunState* pRun, HWND hBox, const Ch* pText, size_t nUnit
         Send(EM_SETSEL, INT_MAX, INT_MAX);
         DWORD dwEnd = 0, dwSelEnd = 0;
         Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwEnd), reinterpret_cast<LPARAM>(&dwSelEnd));
-        const DWORD dwFrom = dwEnd > edit.nEraseChars ? dwEnd - static_cast<DWORD>(edit.nEraseChars) : 0;
-        Send(EM_SETSEL, dwFrom, dwEnd);
-        Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(EMPTY));
-        Send(WM_RUNNER_REDRAWN, dwFrom, 0);
+        DWORD dwFrom = dwEnd > edit.nEraseChars ? dwEnd - static_cast<DWORD>(edit.nEraseChars) : 0;
+        // Where the user typed after the line, a line break of theirs stays.
+        std::vector<wchar_t> vecText(static_cast<size_t>(pRun->Send(hBox, WM_GETTEXTLENGTH, 0, 0, true)) + 1, L'\0');
+        LRESULT nText = pRun->Send(hBox, WM_GETTEXT, vecText.size(), reinterpret_cast<LPARAM>(vecText.data()), true);
+        if (nText >= static_cast<LRESULT>(dwEnd)) dwFrom = RedrawStart(vecText.data(), dwEnd, dwFrom);
+        if (dwFrom < dwEnd)
+        {
+            Send(EM_SETSEL, dwFrom, dwEnd);
+            Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(EMPTY));
+            Send(WM_RUNNER_REDRAWN, dwFrom, 0);
+        }
     }
     if (!edit.strText.empty()) InsertChunk(pRun, hBox, edit.strText.c_str(), false, std::basic_string<Ch>(), bWide);
 }

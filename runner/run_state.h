@@ -123,5 +123,11 @@ bool IsDoubleByteCodePage(UINT uCp);
 // Length of the longest start of pBuf, at most dwMax of its dwCount bytes,
 // that ends on a character boundary of code page uCp.
 DWORD WholeCharacters(const char* pBuf, DWORD dwCount, DWORD dwMax, UINT uCp);
+// RF_TERMINAL: where a redraw that would replace the box's text from dwFrom
+// to its end starts, given that text (UTF-16, the box's from its start to at
+// least its end): past the last line break in it, which the user typed
+// there, since the terminal model's line holds none; a terminal's echo of
+// it would have put the cursor on a new line too.
+DWORD RedrawStart(const wchar_t* pwszBox, DWORD dwEnd, DWORD dwFrom);
 // How the edit control breaks lines (a lone LF, a lone CR), asked once.
 void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks);

@@ -151,6 +151,93 @@ TEST_P(TerminalRuns, BoxShowsWhatATerminalWould)
 INSTANTIATE_TEST_SUITE_P(Runner, TerminalRuns, ::testing::ValuesIn(TERMINAL_RUNS),
                          [](const ::testing::TestParamInfo<TerminalRun>& info) { return info.param.pszName; });
 
+// The user types into the box while the child's line is open, then the
+// child redraws that line.
+struct TypedCase
+{
+    const char* pszName;
+    DWORD dwSink;
+    const wchar_t* pwszTyped;
+    const wchar_t* pwszBox;  // once the child redrew its line
+    bool bTypedGone;         // WM_RUNNER_REDRAWN reached back to the typed text
+};
+
+const TypedCase TYPED_CASES[] = {
+    // Typed text on the line goes with it, as a terminal overwrites it too.
+    {"TypedTextIsOverwrittenCoalescing", RF_COALESCE, L"abc", L"5%\r\n", true},
+    // A line the user ended stays: the redraw goes to the next line.
+    {"TypedLineStaysPerChunk", 0, L"go\r\n", L"50%go\r\n5%\r\n", false},
+    {"TypedLineStaysCoalescing", RF_COALESCE, L"go\r\n", L"50%go\r\n5%\r\n", false},
+};
+
+WPARAM g_nRedrawnFrom = WPARAM(-1);
+WNDPROC g_pfnBoxProc = nullptr;
+
+LRESULT CALLBACK RecordRedrawn(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg == WM_RUNNER_REDRAWN && wParam < g_nRedrawnFrom) g_nRedrawnFrom = wParam;
+    return CallWindowProcW(g_pfnBoxProc, hWnd, uMsg, wParam, lParam);
+}
+
+class TerminalTyped : public ::testing::TestWithParam<TypedCase>
+{
+};
+
+TEST_P(TerminalTyped, RedrawOfTheLineTypedOn)
+{
+    const TypedCase& c = GetParam();
+    for (bool bUnicode : {false, true})
+    {
+        SCOPED_TRACE(bUnicode ? "Unicode box" : "ANSI box");
+        OutputBox box(bUnicode);
+        g_nRedrawnFrom = WPARAM(-1);
+        g_pfnBoxProc = reinterpret_cast<WNDPROC>(
+            SetWindowLongPtrW(box.Box(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(RecordRedrawn)));
+        CountingRunner runner(box.Box(), RF_KEEP_OBJECT | RF_TERMINAL | RF_UNICODE_BOX | c.dwSink);
+        ASSERT_TRUE(Launched(runner, Child("parts " + Hex("50%") + " " + Hex("\r5%" + ESC + "[K\r\n"))));
+        ASSERT_TRUE(WaitFor([&] { return box.WideText() == L"50%"; }));
+        // As the edit control puts typed text in, at the caret at the end.
+        SendMessageW(box.Box(), EM_SETSEL, static_cast<WPARAM>(-1), -1);
+        SendMessageW(box.Box(), EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(c.pwszTyped));
+        runner.SendInput("\r\n");
+        ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1 && !runner.IsReaderActive(); }));
+        EXPECT_EQ(std::wstring(c.pwszBox), box.WideText());
+        if (c.bTypedGone)
+            EXPECT_LE(g_nRedrawnFrom, 3u) << "the typed text began at 3";
+        else
+            EXPECT_EQ(WPARAM(-1), g_nRedrawnFrom) << "nothing of the box was replaced";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, TerminalTyped, ::testing::ValuesIn(TYPED_CASES),
+                         [](const ::testing::TestParamInfo<TypedCase>& info) { return info.param.pszName; });
+
+// A box at its limit: trims count what the box holds, and both sinks leave
+// the same box, which ends with the count's last state (the numbered
+// lines, 13 bytes each, end whole).
+TEST(TerminalLimit, RedrawsIntoAFullBoxLeaveTheSameBoxInBothSinks)
+{
+    std::wstring astrBox[2];
+    for (int nSink = 0; nSink < 2; ++nSink)
+    {
+        OutputBox box(true);
+        SendMessageW(box.Box(), EM_LIMITTEXT, 2000, 0);
+        NotifyingRunner runner(TRUE, box.Box(),
+                               RF_KEEP_OBJECT | RF_TERMINAL | RF_UNICODE_BOX | (nSink ? DWORD(RF_COALESCE) : 0));
+        ASSERT_TRUE(Launched(runner, Child("bytes 5200") + " & " + Child("progress 3000 erase") + " & " +
+                                         Child("bytes 1300") + " & " + Child("progress 3000")));
+        ASSERT_TRUE(WaitFor([&] { return box.Done().size() == 1 && !runner.IsReaderActive(); }));
+        astrBox[nSink] = box.WideText();
+        EXPECT_LE(astrBox[nSink].size(), 2000u);
+        EXPECT_GT(astrBox[nSink].size(), 1500u);
+        const std::wstring strEnd = L"\r\ndone\r\n";
+        ASSERT_GE(astrBox[nSink].size(), strEnd.size());
+        EXPECT_EQ(strEnd, astrBox[nSink].substr(astrBox[nSink].size() - strEnd.size()));
+        EXPECT_EQ(std::wstring::npos, astrBox[nSink].find(L'%')) << "every count line shows its last state";
+    }
+    EXPECT_EQ(astrBox[0], astrBox[1]);
+}
+
 // Without the option both sinks insert the bytes as they came.
 TEST(TerminalOff, BoxHoldsTheSequencesAndCarriageReturns)
 {
