@@ -525,7 +525,9 @@ private:
             const ProgressRow& row = m_progress[nKind];
             std::printf("%-14s %5u %11s %11s", PROGRESS_KIND_NAMES[nKind], static_cast<unsigned>(row.app.vecMs.size()),
                         row.drain.Timed() ? Milliseconds(Median(row.drain.vecMs)).c_str() : "-",
-                        row.app.Timed() ? Milliseconds(Median(row.app.vecMs)).c_str() : (row.app.bMeasured ? "timeout" : "n/a"));
+                        row.app.Timed()       ? Milliseconds(Median(row.app.vecMs)).c_str()
+                        : row.app.bMeasured ? "timeout"
+                                              : "n/a");
             const double dRatio = ProgressRatio(nKind);
             std::printf(" %7s", dRatio < 0 ? "-" : Format("%.2f", dRatio).c_str());
             if (!row.app.vecRoundTrip.empty())
@@ -533,7 +535,8 @@ private:
                             Format("%.2f", Percentile(row.app.vecRoundTrip, 0.99)).c_str(),
                             Milliseconds(*std::max_element(row.app.vecRoundTrip.begin(), row.app.vecRoundTrip.end()))
                                 .c_str());
-            if (row.app.nTimeouts || row.drain.nTimeouts) std::printf("  +%d timeout", row.app.nTimeouts + row.drain.nTimeouts);
+            if (row.app.nTimeouts || row.drain.nTimeouts)
+                std::printf("  +%d timeout", row.app.nTimeouts + row.drain.nTimeouts);
             if (row.nWrongBox) std::printf("  %d with the box not as a terminal shows it", row.nWrongBox);
             std::printf("\n");
         }
@@ -587,9 +590,11 @@ private:
                 const double dP50 = bHave ? Percentile(row.app.vecRoundTrip, 0.5) : -1;
                 const double dP99 = bHave ? Percentile(row.app.vecRoundTrip, 0.99) : -1;
                 std::printf("  %-62s %8s  %s\n", (strWhat + ": round trip p50 under 2 ms").c_str(),
-                            bHave ? Format("%.2f", dP50).c_str() : "n/a", Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
+                            bHave ? Format("%.2f", dP50).c_str() : "n/a",
+                            Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
                 std::printf("  %-62s %8s  %s\n", (strWhat + ": round trip p99 under 16 ms").c_str(),
-                            bHave ? Format("%.2f", dP99).c_str() : "n/a", Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
+                            bHave ? Format("%.2f", dP99).c_str() : "n/a",
+                            Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
             }
         const AppUsage& b = m_usageBefore;
         const AppUsage& a = m_usageAfter;

@@ -345,7 +345,8 @@ void CommandRunner::OnOutput(const char* pszChunk)
         if (pSink != nullptr && pszChunk != nullptr) pSink->Coalesce(pszChunk);
         // Per chunk, what the terminal model holds back shows at the end.
         if (pszChunk == nullptr && pSink == nullptr && pRun != nullptr && pRun->m_pTerminal && IsWindow(m_hOutputBox))
-            InsertTerminalEnd(pRun, m_hOutputBox, m_dwFlags, (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : std::string());
+            InsertTerminalEnd(pRun, m_hOutputBox, m_dwFlags,
+                              (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : std::string());
         if (pRun != nullptr) pRun->Release();
         return;
     }

@@ -73,7 +73,8 @@ void TerminalText<Ch>::Touch(size_t nCol)
     if (m_bBroke || nCol >= m_nKeep) return;
     // What goes is as it was shown: every change lowers the mark first.
     if (sizeof(Ch) == 1 && (m_bDoubleByte || m_uCodePage == CP_UTF8))
-        m_nEraseChars += static_cast<size_t>(MultiByteToWideChar(m_uCodePage, 0, reinterpret_cast<const char*>(m_strLine.data() + nCol),
+        m_nEraseChars += static_cast<size_t>(MultiByteToWideChar(m_uCodePage, 0,
+                                                                reinterpret_cast<const char*>(m_strLine.data() + nCol),
                                                                 static_cast<int>(m_nKeep - nCol), nullptr, 0));
     else
         m_nEraseChars += m_nKeep - nCol;

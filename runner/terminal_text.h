@@ -72,7 +72,7 @@ private:
     size_t m_nMargin = 0;             // the tag's units at the start of the line
     size_t m_nCol = 0;                // the cursor, in units of the line
     bool m_bTagDue;                   // the line gets its tag with its first output
-    bool m_bCr = false;               // a carriage return since the last character: a line feed ends the line with CR LF
+    bool m_bCr = false;               // a carriage return since the last character (a line feed: CR LF)
     std::basic_string<Ch> m_strHeld;  // a cut sequence or character
     std::basic_string<Ch> m_strWork;  // what is held plus the next chunk
     // While one chunk is run: what of the line as it stood stays, and

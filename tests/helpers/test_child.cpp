@@ -275,7 +275,8 @@ int main(int argc, char** argv)
     }
     if (strVerb == "progress")
     {
-        std::string strOut = ProgressLines(std::strtoul(pszArg, nullptr, 10), argc > 3 && std::strcmp(argv[3], "erase") == 0);
+        const bool bErase = argc > 3 && std::strcmp(argv[3], "erase") == 0;
+        std::string strOut = ProgressLines(std::strtoul(pszArg, nullptr, 10), bErase);
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
     if (strVerb == "stamped") return Stamped(std::strtoul(pszArg, nullptr, 10));

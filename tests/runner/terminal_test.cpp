@@ -47,11 +47,13 @@ const std::string ESC = "\x1b";
 const TerminalRun TERMINAL_RUNS[] = {
     {"Colour", 0, {ESC + "[32mgreen" + ESC + "[0m plain\r\n"}, L"green plain\r\n"},
     {"Progress", 0, {"progress 10%\rprogress 50%\rprogress 100% done\r\n"}, L"progress 100% done\r\n"},
-    {"ProgressAcrossReads", 0, {"progress 10%\r", "progress 50%\r", "progress 100% done\r\n"}, L"progress 100% done\r\n"},
+    {"ProgressAcrossReads", 0, {"progress 10%\r", "progress 50%\r", "progress 100% done\r\n"},
+     L"progress 100% done\r\n"},
     {"SgrOfManyParameters", 0, {ESC + "[1;4;38;5;208;48;2;10;20;30mX" + ESC + "[m\r\n"}, L"X\r\n"},
     {"CsiCutAtEveryByte", 0, {"red:", ESC, "[", "1", ";", "3", "1", "m", "R", ESC + "[", "0m!\r\n"}, L"red:R!\r\n"},
     {"OscWithBel", 0, {ESC + "]0;a title\x07", "after\r\n"}, L"after\r\n"},
-    {"OscWithStringTerminator", 0, {ESC + "]8;;http://x/" + ESC, "\\link" + ESC + "]8;;" + ESC + "\\\r\n"}, L"link\r\n"},
+    {"OscWithStringTerminator", 0, {ESC + "]8;;http://x/" + ESC, "\\link" + ESC + "]8;;" + ESC + "\\\r\n"},
+     L"link\r\n"},
     {"UnterminatedPastTheBound", 0, {"a" + ESC + "[" + std::string(300, '1') + "\r\n"},
      L"a\x1b[" + std::wstring(300, L'1') + L"\r\n"},
     {"CrThenShorterLine", 0, {"abcdef\r", "xy\r\n"}, L"xycdef\r\n"},
@@ -137,8 +139,8 @@ TEST_P(TerminalRuns, BoxShowsWhatATerminalWould)
         for (bool bUnicode : {false, true})
             for (DWORD dwPrefix : {DWORD(0), DWORD(RF_PREFIX_LINES)})
             {
-                SCOPED_TRACE(std::string(dwSink ? "coalescing" : "per chunk") + (bUnicode ? ", Unicode box" : ", ANSI box") +
-                             (dwPrefix ? ", prefix" : ""));
+                SCOPED_TRACE(std::string(dwSink ? "coalescing" : "per chunk") +
+                             (bUnicode ? ", Unicode box" : ", ANSI box") + (dwPrefix ? ", prefix" : ""));
                 std::wstring strTag;
                 const std::wstring strBox =
                     RunParts(run.vecParts, RF_TERMINAL | RF_UNICODE_BOX | dwSink | dwPrefix, bUnicode, &strTag);
@@ -247,7 +249,8 @@ TEST(TerminalOff, BoxHoldsTheSequencesAndCarriageReturns)
     for (DWORD dwSink : {DWORD(0), DWORD(RF_COALESCE)})
         for (bool bUnicode : {false, true})
         {
-            SCOPED_TRACE(std::string(dwSink ? "coalescing" : "per chunk") + (bUnicode ? ", Unicode box" : ", ANSI box"));
+            SCOPED_TRACE(std::string(dwSink ? "coalescing" : "per chunk") +
+                         (bUnicode ? ", Unicode box" : ", ANSI box"));
             std::wstring strTag;
             EXPECT_EQ(L"\x1b[32mgreen\x1b[0m plain\r\n10%\r50%\r\n",
                       RunParts(vecParts, RF_UNICODE_BOX | dwSink, bUnicode, &strTag));

@@ -65,7 +65,8 @@ class Fed
 {
 public:
     Fed(bool bPrefix, UINT uCodePage, bool bLfBreaks = true)
-        : m_uCodePage(uCodePage), m_model(bPrefix ? Units<Ch>("T: ") : std::basic_string<Ch>(), bLfBreaks, true, uCodePage)
+        : m_uCodePage(uCodePage),
+          m_model(bPrefix ? Units<Ch>("T: ") : std::basic_string<Ch>(), bLfBreaks, true, uCodePage)
     {
     }
     // Applies one edit as a sink does: erase off the end, then append.
@@ -88,14 +89,16 @@ private:
             return ::testing::AssertionFailure() << "erases " << m_edit.nErase << " of " << m_strBox.size();
         const size_t nKept = m_strBox.size() - m_edit.nErase;
         if (m_edit.nEraseChars != WideUnits(m_strBox.data() + nKept, m_edit.nErase))
-            return ::testing::AssertionFailure() << "erases " << m_edit.nEraseChars << " characters for " << m_edit.nErase;
+            return ::testing::AssertionFailure()
+                   << "erases " << m_edit.nEraseChars << " characters for " << m_edit.nErase;
         m_strBox.resize(nKept);
         m_strBox += m_edit.strText;
         return ::testing::AssertionSuccess();
     }
     size_t WideUnits(const char* p, size_t n) const
     {
-        return n == 0 ? 0 : static_cast<size_t>(MultiByteToWideChar(m_uCodePage, 0, p, static_cast<int>(n), nullptr, 0));
+        if (n == 0) return 0;
+        return static_cast<size_t>(MultiByteToWideChar(m_uCodePage, 0, p, static_cast<int>(n), nullptr, 0));
     }
     size_t WideUnits(const wchar_t*, size_t n) const { return n; }
     const UINT m_uCodePage;
