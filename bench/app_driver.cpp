@@ -194,12 +194,14 @@ Repetition AppDriver::RunOnce(const std::string& strCommand, double dDeadlineMs,
         return rep;
 
     RoundTripProbe probe(pvecRoundTrip);
-    if (pvecRoundTrip != nullptr) probe.Start(m_hDlg);
     const double dStart = NowMs();
     // Handled when this returns: the run has started and Run is disabled.
     if (!SendMessageTimeoutA(m_hDlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(hRun),
                              SMTO_NORMAL, APP_SEND_TIMEOUT_MS, &dwResult))
         return rep;
+    // The round trips count from the end of the click: the click holds the
+    // launch, which under Wine waits for the child to start.
+    if (pvecRoundTrip != nullptr) probe.Start(m_hDlg);
     bool bEnded = false;
     while (!(bEnded = IsWindowEnabled(hRun) != FALSE) && NowMs() < dDeadlineMs)
     {

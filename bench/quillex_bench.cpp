@@ -17,7 +17,8 @@
 //   6. quillex.exe itself, driven from outside: Run pressed until Run is
 //      enabled again
 // For rows 4 to 6 a second thread sends WM_NULL to the box (or the dialog)
-// every 10 ms during the flood and the round trips are reported. Then the
+// every 10 ms during the flood (row 6: from the end of the Run click, which
+// holds the launch) and the round trips are reported. Then the
 // lag check: rows 5 and 6 again, with 10 MB of 80-character lines that the
 // child stamps with the performance counter as it writes them; the box is
 // read between messages (row 5) or every millisecond from outside (row 6):
@@ -318,7 +319,8 @@ public:
         std::printf("%d repetitions (10 MB: %d), at most %.0f s per cell; times in ms, ratio = median / median "
                     "of row 1 at the same size\n",
                     m_opt.nReps, m_opt.nRepsLarge, m_opt.dBudgetMs / 1000);
-        std::printf("round trip: SendMessageTimeout(WM_NULL) every 10 ms to the box (rows 4, 5) or the dialog (6)\n\n");
+        std::printf("round trip: SendMessageTimeout(WM_NULL) every 10 ms to the box (rows 4, 5) or the dialog (6, from "
+                    "the end of the Run click)\n\n");
         std::printf("%-27s %-7s %5s %9s %9s %7s %8s %8s %8s\n", "row", "size", "runs", "median", "min", "ratio",
                     "rt p50", "rt p99", "rt max");
         for (int nRow = 0; nRow < BENCH_ROWS; ++nRow)
