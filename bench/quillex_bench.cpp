@@ -545,6 +545,14 @@ private:
         std::printf("(%.1f s for the progress flood)\n\n", m_dProgressMs / 1000);
     }
 
+    static void PrintRoundTripGoals(const std::string& strWhat, bool bHave, double dP50, double dP99)
+    {
+        std::printf("  %-62s %8s  %s\n", (strWhat + ": p50 under 2 ms").c_str(),
+                    bHave ? Format("%.2f", dP50).c_str() : "n/a", Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
+        std::printf("  %-62s %8s  %s\n", (strWhat + ": p99 under 16 ms").c_str(),
+                    bHave ? Format("%.2f", dP99).c_str() : "n/a", Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
+    }
+
     void PrintGoals() const
     {
         std::printf("Goals (row 6, the application):\n");
@@ -560,13 +568,7 @@ private:
             bool bHave = !cell.vecRoundTrip.empty() && cell.bMeasured && !cell.bSkipped;
             double dP50 = bHave ? Percentile(cell.vecRoundTrip, 0.5) : -1;
             double dP99 = bHave ? Percentile(cell.vecRoundTrip, 0.99) : -1;
-            std::string strWhat = std::string("round trip during ") + BENCH_SIZE_NAMES[nSize];
-            std::printf("  %-62s %8s  %s\n", (strWhat + ": p50 under 2 ms").c_str(),
-                        bHave ? Format("%.2f", dP50).c_str() : "n/a",
-                        Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
-            std::printf("  %-62s %8s  %s\n", (strWhat + ": p99 under 16 ms").c_str(),
-                        bHave ? Format("%.2f", dP99).c_str() : "n/a",
-                        Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
+            PrintRoundTripGoals(std::string("round trip during ") + BENCH_SIZE_NAMES[nSize], bHave, dP50, dP99);
         }
         if (m_opt.Wants('l'))
         {
@@ -589,14 +591,8 @@ private:
                             dRatio < 0 ? "timeout" : Format("%.2f", dRatio).c_str(),
                             Verdict(dRatio >= 0 && dRatio <= GOAL_PROGRESS_RATIO && row.nWrongBox == 0));
                 const bool bHave = !row.app.vecRoundTrip.empty();
-                const double dP50 = bHave ? Percentile(row.app.vecRoundTrip, 0.5) : -1;
-                const double dP99 = bHave ? Percentile(row.app.vecRoundTrip, 0.99) : -1;
-                std::printf("  %-62s %8s  %s\n", (strWhat + ": round trip p50 under 2 ms").c_str(),
-                            bHave ? Format("%.2f", dP50).c_str() : "n/a",
-                            Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
-                std::printf("  %-62s %8s  %s\n", (strWhat + ": round trip p99 under 16 ms").c_str(),
-                            bHave ? Format("%.2f", dP99).c_str() : "n/a",
-                            Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
+                PrintRoundTripGoals(strWhat + ": round trip", bHave, bHave ? Percentile(row.app.vecRoundTrip, 0.5) : -1,
+                                    bHave ? Percentile(row.app.vecRoundTrip, 0.99) : -1);
             }
         const AppUsage& b = m_usageBefore;
         const AppUsage& a = m_usageAfter;

@@ -185,19 +185,23 @@ typename TerminalText<Ch>::Scan TerminalText<Ch>::ScanSequence(const Ch* p, size
     // Ran out of units: the chunk ended, or the bound.
     auto Out = [&]() { return nStop == n && n - i < size_t(TERMINAL_MAX_SEQUENCE) ? SCAN_CUT : SCAN_TEXT; };
     size_t j = i + 1;
+    // Intermediates, then a final byte from nLowest to 0x7E.
+    auto ToFinal = [&](unsigned nLowest) {
+        while (j < nStop && Unit(p[j]) >= 0x20 && Unit(p[j]) <= 0x2F) ++j;
+        if (j >= nStop) return Out();
+        nEnd = j;
+        if (Unit(p[j]) < nLowest || Unit(p[j]) > 0x7E) return SCAN_BAD;
+        nEnd = j + 1;
+        return SCAN_END;
+    };
     if (j >= nStop) return Out();
     const unsigned c1 = Unit(p[j]);
     if (c1 == '[')
     {
-        // Parameters, intermediates, a final byte.
+        // Parameters first.
         ++j;
         while (j < nStop && Unit(p[j]) >= 0x30 && Unit(p[j]) <= 0x3F) ++j;
-        while (j < nStop && Unit(p[j]) >= 0x20 && Unit(p[j]) <= 0x2F) ++j;
-        if (j >= nStop) return Out();
-        nEnd = j;
-        if (Unit(p[j]) < 0x40 || Unit(p[j]) > 0x7E) return SCAN_BAD;
-        nEnd = j + 1;
-        return SCAN_END;
+        return ToFinal(0x40);
     }
     if (c1 == ']' || c1 == 'P' || c1 == 'X' || c1 == '^' || c1 == '_')
     {
@@ -220,13 +224,7 @@ typename TerminalText<Ch>::Scan TerminalText<Ch>::ScanSequence(const Ch* p, size
         }
         return Out();
     }
-    // Any other: intermediates, then a final byte.
-    while (j < nStop && Unit(p[j]) >= 0x20 && Unit(p[j]) <= 0x2F) ++j;
-    if (j >= nStop) return Out();
-    nEnd = j;
-    if (Unit(p[j]) < 0x30 || Unit(p[j]) > 0x7E) return SCAN_BAD;
-    nEnd = j + 1;
-    return SCAN_END;
+    return ToFinal(0x30);
 }
 
 template <typename Ch>
