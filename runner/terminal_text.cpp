@@ -333,6 +333,20 @@ void TerminalText<Ch>::Run(const Ch* p, size_t n, bool bFinal, TerminalEdit<Ch>&
         edit.strText += m_strLine;
     else
         edit.strText.append(m_strLine, m_nKeep, std::basic_string<Ch>::npos);
+    LetGoOfLineStart();
+}
+
+template <typename Ch>
+void TerminalText<Ch>::LetGoOfLineStart()
+{
+    if (m_strLine.size() <= size_t(TERMINAL_MAX_LINE)) return;
+    // On a character's start, found from the line's start.
+    const size_t nWant = m_strLine.size() - TERMINAL_MAX_LINE / 2;
+    size_t nCut = 0;
+    while (nCut < nWant) nCut += CharUnits(m_strLine.data(), nCut, m_strLine.size());
+    m_strLine.erase(0, nCut);
+    m_nCol = m_nCol > nCut ? m_nCol - nCut : 0;
+    m_nMargin = 0;
 }
 
 template <typename Ch>

@@ -24,6 +24,11 @@
 // The longest escape sequence held back: anything longer is not one a
 // terminal program writes (a window title of an OSC is the longest kind).
 enum { TERMINAL_MAX_SEQUENCE = 256 };
+// The most of one line the model keeps: output that never breaks its line
+// does not grow it without end. Past this the line's first half is let go
+// (the box keeps showing it; a carriage return then goes back to the start
+// of what is kept), far more than any box shows of one line.
+enum { TERMINAL_MAX_LINE = 1 << 20 };
 
 template <typename Ch>
 struct TerminalEdit
@@ -63,6 +68,7 @@ private:
     void Put(const Ch* p, size_t nUnits);
     void Break(bool bCrLf, TerminalEdit<Ch>& edit);
     void EraseInLine(const Ch* pParams, size_t nParams);
+    void LetGoOfLineStart();
 
     const std::basic_string<Ch> m_strTag;
     const bool m_bLfBreaks;

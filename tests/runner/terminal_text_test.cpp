@@ -204,6 +204,28 @@ TEST(Terminal, PrefixTagsAfterALoneLineFeedOnlyWhereTheBoxBreaksThere)
     EXPECT_EQ("T: a\nb\r\nT: c", joins.Box());
 }
 
+// A line that never breaks is kept only in part; a redraw then goes back to
+// the start of what is kept, and never erases more than the model showed.
+TEST(Terminal, EndlessLineIsKeptInPart)
+{
+    TerminalText<char> model(std::string(), true, true, CP_ACP);
+    TerminalEdit<char> edit;
+    const std::string strChunk(255, 'x');
+    size_t nShown = 0;
+    for (size_t n = 0; n < 3 * size_t(TERMINAL_MAX_LINE); n += strChunk.size())
+    {
+        model.Feed(strChunk.data(), strChunk.size(), edit);
+        ASSERT_EQ(0u, edit.nErase);
+        nShown += edit.strText.size();
+    }
+    EXPECT_EQ(nShown, (3 * size_t(TERMINAL_MAX_LINE) + 254) / 255 * 255);
+    model.Feed("\rab", 3, edit);
+    EXPECT_LE(edit.nErase, size_t(TERMINAL_MAX_LINE));
+    EXPECT_GE(edit.nErase, size_t(TERMINAL_MAX_LINE) / 2);
+    EXPECT_EQ(edit.nErase, edit.strText.size());
+    EXPECT_EQ("ab", edit.strText.substr(0, 2));
+}
+
 // 10,000 redraws in one chunk are one edit of the line.
 TEST(Terminal, ManyRedrawsAreOneEditOfTheLine)
 {
