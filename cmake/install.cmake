@@ -3,7 +3,8 @@
 #   Application (the ZIP):  bin/quillex.exe, README.txt (for users, with the
 #                           version), LICENSE.txt, docs/screenshot.png
 #   Development:            the runner as a library for other programs:
-#                           include/runner/command_runner.h, include/platform/platform.h,
+#                           include/runner/command_runner.h (with the hidden_console.h it
+#                           includes), include/platform/platform.h,
 #                           lib/libquillex_runner.a, lib/libquillex_platform.a and the
 #                           CMake package QuillexRunner (target Quillex::runner)
 include(CMakePackageConfigHelpers)
@@ -30,7 +31,7 @@ set_target_properties(quillex_platform PROPERTIES EXPORT_NAME platform)
 target_include_directories(quillex_runner PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS quillex_runner quillex_platform EXPORT QuillexRunnerTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
-install(FILES ${PROJECT_SOURCE_DIR}/runner/command_runner.h
+install(FILES ${PROJECT_SOURCE_DIR}/runner/command_runner.h ${PROJECT_SOURCE_DIR}/runner/hidden_console.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/runner COMPONENT Development)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/platform.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/platform COMPONENT Development)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runner/box_text.h"
 #include "runner/command_runner.h"
 #include "runner/console_text.h"
 #include "runner/process_lock.h"

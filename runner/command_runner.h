@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "runner/hidden_console.h"
 
 // Option bits, fixed at construction.
 enum : DWORD
@@ -74,14 +75,6 @@ enum { RUNNER_TRIM_STEP = 255 };
 // them (the coalescing sink sends it once a batch is done, with the lowest
 // such character of the batch, after its WM_RUNNER_TRIMMED).
 #define WM_RUNNER_REDRAWN (WM_APP + 4)
-
-// TRUE from a successful AllocConsole until the shutdown release.
-extern BOOL g_bConsoleAllocated;
-
-// Gives the process a console with its window hidden; returns g_bConsoleAllocated.
-BOOL EnsureHiddenConsole();
-// Shutdown release: frees the console if this process allocated it.
-void ReleaseHiddenConsole();
 
 class RunState;
 class LaunchTurn;
@@ -246,7 +239,6 @@ protected:
 
 private:
     friend class RunState;
-    static DWORD WINAPI ReaderThread(LPVOID pParam);
     // The run whose output the calling thread gives this runner, with a
     // reference of its own, or null.
     RunState* AcquireOutputRun() const;
@@ -269,7 +261,6 @@ private:
                LaunchTurn& turn);
     // Queues the bytes for the run that is open now, if any.
     void SendToOpenRun(std::string strBytes);
-    static DWORD WINAPI WriterThread(LPVOID pParam);
 
     RunState* m_pRun;              // guarded by the process-wide run lock
     DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0

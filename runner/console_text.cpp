@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "runner/run_state.h"
 
 namespace {
 
@@ -112,6 +111,30 @@ UINT ConsoleInputCodePage()
     PlatformOps& ops = Platform::Ops();
     UINT uCp = ops.GetConsoleCP();
     return uCp != 0 ? uCp : ops.GetOEMCP();
+}
+
+bool IsDoubleByteCodePage(UINT uCp)
+{
+    PlatformOps& ops = Platform::Ops();
+    for (int b = 0x80; b <= 0xFF; ++b)
+        if (ops.IsDBCSLeadByteEx(uCp, static_cast<BYTE>(b))) return true;
+    return false;
+}
+
+// A double-byte character is never split, so a lead byte whose trail byte
+// lies beyond the limit is left for later.
+DWORD WholeCharacters(const char* pBuf, DWORD dwCount, DWORD dwMax, UINT uCp)
+{
+    PlatformOps& ops = Platform::Ops();
+    DWORD dwLimit = dwCount < dwMax ? dwCount : dwMax;
+    DWORD i = 0;
+    while (i < dwLimit)
+    {
+        DWORD dwStep = ops.IsDBCSLeadByteEx(uCp, static_cast<BYTE>(pBuf[i])) ? 2 : 1;
+        if (i + dwStep > dwLimit) break;
+        i += dwStep;
+    }
+    return i;
 }
 
 size_t CompleteUtf8Length(const char* pBytes, size_t nCount)

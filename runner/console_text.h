@@ -50,6 +50,12 @@ private:
     bool m_bAsBytes = false;
 };
 
+// True when uCp has lead bytes (a double-byte code page).
+bool IsDoubleByteCodePage(UINT uCp);
+// Length of the longest start of pBuf, at most dwMax of its dwCount bytes,
+// that ends on a character boundary of code page uCp.
+DWORD WholeCharacters(const char* pBuf, DWORD dwCount, DWORD dwMax, UINT uCp);
+
 // Length of the longest start of a UTF-8 text that ends on a sequence
 // boundary: a sequence whose last bytes have not arrived is left out.
 size_t CompleteUtf8Length(const char* pBytes, size_t nCount);

@@ -1,7 +1,8 @@
+#include "runner/hidden_console.h"
+
 #include <objbase.h>
 
 #include "platform/platform.h"
-#include "runner/command_runner.h"
 #include "runner/process_lock.h"
 
 BOOL g_bConsoleAllocated = FALSE;

@@ -1,188 +1,16 @@
-// The per-chunk output-box sink, and the relay through which a run's
-// messages reach the thread that launched it. The coalescing sink is in
-// coalescing_sink.cpp.
+// The per-chunk output-box sink: each chunk goes into the box at once, by
+// messages of its run. The coalescing sink is in coalescing_sink.cpp.
+#include "runner/output_sink.h"
+
 #include <climits>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "runner/box_text.h"
 #include "runner/command_runner.h"
 #include "runner/console_text.h"
 #include "runner/run_state.h"
-
-namespace {
-
-// Private messages of the relay window (its own class, so no clash).
-enum : UINT
-{
-    WM_RELAY_SEND = WM_APP + 0x10,  // lParam: RelayCall*, sent by a reader
-};
-
-const char RELAY_CLASS[] = "QuillexRunnerRelay";
-
-struct RelayCall
-{
-    RunState* pRun;
-    HWND hWnd;
-    UINT uMsg;
-    WPARAM wParam;
-    LPARAM lParam;
-    bool bWide;  // sent with SendMessageW: the text parameters are UTF-16
-};
-
-LRESULT SendTo(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide)
-{
-    return bWide ? SendMessageW(hWnd, uMsg, wParam, lParam) : SendMessageA(hWnd, uMsg, wParam, lParam);
-}
-
-// The runs whose relayed messages this thread is handling, innermost first.
-struct RelayFrame
-{
-    const RunState* pRun;
-    RelayFrame* pOuter;
-};
-thread_local RelayFrame* t_pRelaying = nullptr;
-thread_local HWND t_hRelay = nullptr;
-
-LRESULT Forward(const RelayCall& call)
-{
-    RunState* pRun = call.pRun;
-    if (pRun->IsStopped()) return 0;
-    RelayFrame frame = {pRun, t_pRelaying};
-    t_pRelaying = &frame;
-    // Output still pending goes in first, so the message comes after it.
-    if (pRun->m_pSink && pRun->m_pSink->OnBoxThread()) pRun->m_pSink->Flush();
-    LRESULT nResult = pRun->IsStopped() ? 0 : SendTo(call.hWnd, call.uMsg, call.wParam, call.lParam, call.bWide);
-    t_pRelaying = frame.pOuter;
-    return nResult;
-}
-
-LRESULT CALLBACK RelayProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
-{
-    if (uMsg == WM_RELAY_SEND) return Forward(*reinterpret_cast<const RelayCall*>(lParam));
-    return DefWindowProcA(hWnd, uMsg, wParam, lParam);
-}
-
-}  // namespace
-
-// Prefix mode: every line break in the chunk is followed by the tag. A chunk
-// that ends its last line leaves no tag dangling at the end; the next
-// chunk's own tag goes there when it arrives at the start of a line.
-template <typename Ch>
-std::basic_string<Ch> TagLines(const Ch* pszChunk, const std::basic_string<Ch>& strTag, bool bAfterCr)
-{
-    const Ch CRLF[3] = {'\r', '\n', 0};
-    const Ch LF[2] = {'\n', 0};
-    // The line feed of a line break whose carriage return came with the
-    // last read ends that line: the line after it gets its tag here.
-    if (bAfterCr && pszChunk[0] == '\n')
-        return pszChunk[1] == 0 ? std::basic_string<Ch>(LF) : LF + strTag + TagLines(pszChunk + 1, strTag, false);
-    std::basic_string<Ch> strText = pszChunk;
-    bool bEndsLine = strText.size() >= 2 && strText.compare(strText.size() - 2, 2, CRLF) == 0;
-    if (bEndsLine) strText.resize(strText.size() - 2);
-    // A final line feed without a carriage return is kept exactly where it
-    // is: it is not a line break of the box, and dropping the character
-    // before it would lose output.
-    std::basic_string<Ch> strOut;
-    strOut.reserve(strText.size() + strTag.size() * 4);
-    size_t nPos = 0;
-    for (;;)
-    {
-        size_t nBreak = strText.find(CRLF, nPos);
-        if (nBreak == std::basic_string<Ch>::npos) break;
-        strOut.append(strText, nPos, nBreak - nPos);
-        strOut += CRLF;
-        strOut += strTag;
-        nPos = nBreak + 2;
-    }
-    strOut.append(strText, nPos, std::basic_string<Ch>::npos);
-    if (bEndsLine) strOut += CRLF;
-    return strOut;
-}
-
-template std::string TagLines(const char*, const std::string&, bool);
-template std::wstring TagLines(const wchar_t*, const std::wstring&, bool);
-
-std::string RunnerTag(const void* pRunner)
-{
-    char szTag[32];
-    std::snprintf(szTag, sizeof(szTag), "PIPE %llx: ",
-                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pRunner)));
-    return szTag;
-}
-
-HWND RunnerRelayWindow()
-{
-    if (t_hRelay != nullptr && IsWindow(t_hRelay)) return t_hRelay;
-    static const ATOM s_atom = [] {
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = RelayProc;
-        wc.hInstance = GetModuleHandleA(nullptr);
-        wc.lpszClassName = RELAY_CLASS;
-        return RegisterClassA(&wc);
-    }();
-    if (s_atom == 0) return nullptr;
-    // Message-only: it lives as long as its thread.
-    t_hRelay = CreateWindowExA(0, RELAY_CLASS, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleA(nullptr),
-                               nullptr);
-    return t_hRelay;
-}
-
-DWORD RedrawStart(const wchar_t* pwszBox, DWORD dwEnd, DWORD dwFrom)
-{
-    for (DWORD i = dwEnd; i > dwFrom; --i)
-        if (pwszBox[i - 1] == L'\n' || pwszBox[i - 1] == L'\r') return i;
-    return dwFrom;
-}
-
-void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks)
-{
-    // Systems differ in whether a lone LF or CR ends a line of the edit
-    // control; the per-chunk sink's tags depend on it. Asked once.
-    static const int s_nRules = [] {
-        HWND hEdit = CreateWindowExA(0, "EDIT", "", WS_POPUP | ES_MULTILINE | ES_AUTOHSCROLL, 0, 0, 100, 100, nullptr,
-                                     nullptr, GetModuleHandleA(nullptr), nullptr);
-        if (hEdit == nullptr) return 0;
-        int nRules = 0;
-        SetWindowTextA(hEdit, "a\nb");
-        if (SendMessageA(hEdit, EM_GETLINECOUNT, 0, 0) == 2) nRules |= 1;
-        SetWindowTextA(hEdit, "a\rb");
-        if (SendMessageA(hEdit, EM_GETLINECOUNT, 0, 0) == 2) nRules |= 2;
-        DestroyWindow(hEdit);
-        return nRules;
-    }();
-    bLfBreaks = (s_nRules & 1) != 0;
-    bCrBreaks = (s_nRules & 2) != 0;
-}
-
-LRESULT RunState::Send(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide)
-{
-    if (IsStopped()) return 0;
-    DWORD dwTarget = GetWindowThreadProcessId(hWnd, nullptr);
-    if (m_hRelay != nullptr && dwTarget == m_dwRelayThread)
-    {
-        if (GetCurrentThreadId() == m_dwRelayThread)
-        {
-            if (m_pSink && m_pSink->OnBoxThread()) m_pSink->Flush();
-            return IsStopped() ? 0 : SendTo(hWnd, uMsg, wParam, lParam, bWide);
-        }
-        RelayCall call = {this, hWnd, uMsg, wParam, lParam, bWide};
-        return SendMessageA(m_hRelay, WM_RELAY_SEND, 0, reinterpret_cast<LPARAM>(&call));
-    }
-    InterlockedExchange(&m_dwSendingTo, static_cast<LONG>(dwTarget));
-    LRESULT nResult = IsStopped() ? 0 : SendTo(hWnd, uMsg, wParam, lParam, bWide);
-    InterlockedExchange(&m_dwSendingTo, 0);
-    return nResult;
-}
-
-bool RunState::RelayingHere() const
-{
-    for (const RelayFrame* p = t_pRelaying; p != nullptr; p = p->pOuter)
-        if (p->pRun == this) return true;
-    return false;
-}
 
 namespace {
 
@@ -216,19 +44,6 @@ bool BoxEndsWithCr(SendFn& Send)
     return n > 0 && vecText[static_cast<size_t>(n) - 1] == '\r';
 }
 
-}  // namespace
-
-size_t RunState::PendingCharsOf(const CommandRunner& runner)
-{
-    RunState* pRun = runner.AcquireRun();
-    if (pRun == nullptr) return 0;
-    size_t n = pRun->m_pSink ? pRun->m_pSink->PendingChars() : 0;
-    pRun->Release();
-    return n;
-}
-
-namespace {
-
 // The per-chunk sink's messages for one chunk, in the box's own character
 // type: bWide for a Unicode box, whose lengths and indexes count UTF-16
 // characters.
@@ -238,7 +53,7 @@ void InsertChunk(RunState* pRun, HWND hBox, const Ch* pszChunk, bool bPrefix, co
 {
     static const Ch EMPTY[1] = {0};
     auto Send = [pRun, hBox, bWide](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        return pRun ? pRun->Send(hBox, uMsg, wParam, lParam, bWide) : SendTo(hBox, uMsg, wParam, lParam, bWide);
+        return pRun ? pRun->Send(hBox, uMsg, wParam, lParam, bWide) : SendToWindow(hBox, uMsg, wParam, lParam, bWide);
     };
     // A line feed that starts the chunk after a carriage return that ends
     // the box: a line break cut across two reads, whose line is ended now.
@@ -278,10 +93,11 @@ void InsertChunk(RunState* pRun, HWND hBox, const Ch* pszChunk, bool bPrefix, co
     Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
 }
 
-// RF_TERMINAL, per chunk: the text (null at the end of the output) through
-// the run's terminal model, whose edit takes the redrawn end of the line
-// off the box (and what was typed after it) and inserts the rest as a chunk
-// of its own, by the same rules of trim and limit.
+// RF_TERMINAL: the text (null at the end of the output) through the run's
+// terminal model, whose edit takes the redrawn end of the line off the box
+// (and what was typed after it, but not past a line break the user typed)
+// and inserts the rest as a chunk of its own, by the same rules of trim and
+// limit.
 template <typename Ch>
 void InsertTerminalText(RunState* pRun, HWND hBox, const Ch* pText, size_t nUnits, const std::basic_string<Ch>& strTag,
                         bool bWide)
@@ -308,7 +124,6 @@ void InsertTerminalText(RunState* pRun, HWND hBox, const Ch* pText, size_t nUnit
         DWORD dwEnd = 0, dwSelEnd = 0;
         Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwEnd), reinterpret_cast<LPARAM>(&dwSelEnd));
         DWORD dwFrom = dwEnd > edit.nEraseChars ? dwEnd - static_cast<DWORD>(edit.nEraseChars) : 0;
-        // Where the user typed after the line, a line break of theirs stays.
         std::vector<wchar_t> vecText(static_cast<size_t>(pRun->Send(hBox, WM_GETTEXTLENGTH, 0, 0, true)) + 1, L'\0');
         LRESULT nText = pRun->Send(hBox, WM_GETTEXT, vecText.size(), reinterpret_cast<LPARAM>(vecText.data()), true);
         if (nText >= static_cast<LRESULT>(dwEnd)) dwFrom = RedrawStart(vecText.data(), dwEnd, dwFrom);
@@ -322,46 +137,23 @@ void InsertTerminalText(RunState* pRun, HWND hBox, const Ch* pText, size_t nUnit
     if (!edit.strText.empty()) InsertChunk(pRun, hBox, edit.strText.c_str(), false, std::basic_string<Ch>(), bWide);
 }
 
-// The end of the output, per chunk: what the terminal model holds back.
-void InsertTerminalEnd(RunState* pRun, HWND hBox, DWORD dwFlags, const std::string& strTag)
-{
-    if ((dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
-        InsertTerminalText<wchar_t>(pRun, hBox, nullptr, 0, std::wstring(strTag.begin(), strTag.end()), true);
-    else
-        InsertTerminalText<char>(pRun, hBox, nullptr, 0, strTag, false);
-}
-
 }  // namespace
 
-void CommandRunner::OnOutput(const char* pszChunk)
+void InsertChunkIntoBox(RunState* pRun, HWND hBox, DWORD dwFlags, const std::string& strTag, const char* pszChunk)
 {
-    RunState* pRun = AcquireOutputRun();
-    CoalescingSink* pSink = (m_dwFlags & RF_COALESCE) && pRun != nullptr ? pRun->m_pSink.get() : nullptr;
-    if (pszChunk == nullptr || pSink != nullptr)
+    const bool bPrefix = (dwFlags & RF_PREFIX_LINES) != 0;
+    const bool bTerminal = pRun != nullptr && pRun->m_pTerminal;
+    if (pszChunk == nullptr)
     {
-        // Coalescing: the chunk waits for the box's thread. The end changes
-        // nothing in the box; the reader announces it only once all output
-        // before it is in the box.
-        if (pSink != nullptr && pszChunk != nullptr) pSink->Coalesce(pszChunk);
-        // Per chunk, what the terminal model holds back shows at the end.
-        if (pszChunk == nullptr && pSink == nullptr && pRun != nullptr && pRun->m_pTerminal && IsWindow(m_hOutputBox))
-            InsertTerminalEnd(pRun, m_hOutputBox, m_dwFlags,
-                              (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : std::string());
-        if (pRun != nullptr) pRun->Release();
+        // The end of the output: what the terminal model holds back.
+        if (!bTerminal) return;
+        if ((dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
+            InsertTerminalText<wchar_t>(pRun, hBox, nullptr, 0, std::wstring(strTag.begin(), strTag.end()), true);
+        else
+            InsertTerminalText<char>(pRun, hBox, nullptr, 0, strTag, false);
         return;
     }
-    if (!IsWindow(m_hOutputBox))
-    {
-        if (pRun != nullptr) pRun->Release();
-        return;
-    }
-
-    // Per chunk. Everything is taken from the object before the first
-    // message: a handler of any of them may stop the run and destroy it.
-    HWND hBox = m_hOutputBox;
-    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
-    const std::string strTag = bPrefix ? RunnerTag(this) : std::string();
-    if ((m_dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
+    if ((dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
     {
         // Every character as the reader decoded it; text of other origin
         // (the break marker, a chunk a derived sink changed) is ANSI.
@@ -370,12 +162,12 @@ void CommandRunner::OnOutput(const char* pszChunk)
         const std::wstring strText = pwszDecoded ? std::wstring(pwszDecoded, nDecoded)
                                                  : DecodeText(pszChunk, std::strlen(pszChunk), CP_ACP);
         const std::wstring strWideTag(strTag.begin(), strTag.end());  // ASCII
-        if (pRun != nullptr && pRun->m_pTerminal)
+        if (bTerminal)
             InsertTerminalText(pRun, hBox, strText.c_str(), strText.size(), strWideTag, true);
         else
             InsertChunk(pRun, hBox, strText.c_str(), bPrefix, strWideTag, true);
     }
-    else if (pRun != nullptr && pRun->m_pTerminal)
+    else if (bTerminal)
     {
         InsertTerminalText(pRun, hBox, pszChunk, std::strlen(pszChunk), strTag, false);
     }
@@ -383,19 +175,4 @@ void CommandRunner::OnOutput(const char* pszChunk)
     {
         InsertChunk(pRun, hBox, pszChunk, bPrefix, strTag, false);
     }
-    if (pRun != nullptr) pRun->Release();
-}
-
-void NotifyingRunner::OnOutput(const char* pszChunk)
-{
-    if (pszChunk == nullptr)
-    {
-        // All output is in the box by now (coalescing: the reader waited for
-        // the last batch); nothing of the object is used once the message is
-        // out: its handler may destroy the runner.
-        CommandRunner::OnOutput(nullptr);
-        SendRunMessage(GetParent(m_hOutputBox), WM_RUNNER_DONE, reinterpret_cast<WPARAM>(this), 0);
-        return;
-    }
-    CommandRunner::OnOutput(pszChunk);
 }

@@ -2,7 +2,9 @@
 // the input queue; the coalescing sink, where there is one, holds the output
 // waiting for the box. It is shared by the runner that started it and by the
 // run's threads, and freed by whichever lets go of it last, so no side ever
-// has to wait for the other to be done with it.
+// has to wait for the other to be done with it. Beside it: the lock that
+// guards every runner's hold on its run, the references to a run, and what
+// its threads and its owner share to let go of them.
 #pragma once
 
 #include <windows.h>
@@ -14,10 +16,24 @@
 #include "platform/platform.h"
 #include "runner/coalescing_sink.h"
 #include "runner/command_runner.h"
+#include "runner/process_lock.h"
 #include "runner/run_terminal.h"
 
-// Where the reader stands in its run. Changed only by interlocked
-// compare-exchange; see command_runner.cpp for who moves it when.
+// Where the reader stands in its run: the gate at which the reader and the
+// owner (whoever calls Kill, Cleanup, Release, Execute or destroys the
+// runner, on any thread) meet. Changed only by interlocked compare-exchange:
+//
+//   OPEN -> BUSY -> OPEN       the reader delivers a chunk to OnOutput
+//   OPEN -> ENDING -> ENDED    the pipe ended: the reader announces the end
+//                              (OnOutput(null)), then detaches the run from the
+//                              runner and, without RF_KEEP_OBJECT, destroys it
+//   OPEN -> CLOSED             the owner stopped the run
+//   BUSY/ENDING -> CLOSING     the owner stopped the run while the reader was
+//                              inside OnOutput; the reader moves on to CLOSED
+//                              and signals when it leaves OnOutput
+//
+// The reader's moves are in run_threads.cpp, the owner's in CloseGate
+// (command_runner.cpp), each beside the rule it follows.
 enum : LONG
 {
     RUN_OPEN = 1,  // the reader runs and is not delivering
@@ -28,10 +44,25 @@ enum : LONG
     RUN_CLOSED,    // stopped by the owner; the reader delivers nothing more
 };
 
+class RunState;
+
+// What the reader of a run that ends by itself asks of the runner it
+// belongs to, both with g_runLock held. The runner gives them at the launch:
+// the run's threads reach the runner through these and its sink (OnOutput)
+// alone.
+struct RunEndCalls
+{
+    // The run's exit code, kept by the runner while the run is still its own.
+    void (*pfnKeepExitCode)(CommandRunner& runner, const RunState& run, DWORD dwExitCode);
+    // The runner lets go of the run if it still holds it: true if it did,
+    // and the runner's reference is then the caller's.
+    bool (*pfnDetach)(CommandRunner& runner, RunState& run);
+};
+
 class RunState
 {
 public:
-    RunState(CommandRunner* pRunner, DWORD dwFlags, HWND hOutputBox);
+    RunState(CommandRunner* pRunner, const RunEndCalls& endCalls, DWORD dwFlags, HWND hOutputBox);
     RunState(const RunState&) = delete;
     RunState& operator=(const RunState&) = delete;
 
@@ -70,6 +101,7 @@ public:
 
     // The reader calls OnOutput of this runner only while it is BUSY or ENDING.
     CommandRunner* const m_pRunner;
+    const RunEndCalls& m_endCalls;
     const DWORD m_dwFlags;
     const HWND m_hOutputBox;
     std::string m_strTag;  // "PIPE %x: " of the runner, for prefix mode
@@ -108,26 +140,54 @@ private:
     volatile LONG m_nGate = RUN_OPEN;
 };
 
+// Guards every runner's m_pRun, its exit code and the views of its run.
+extern ProcessLock g_runLock;
+
+// A reference to a run, let go of unless handed on (the launcher's, while
+// it builds the run).
+class RunRef
+{
+public:
+    explicit RunRef(RunState* p) : m_p(p) {}
+    ~RunRef()
+    {
+        if (m_p) m_p->Release();
+    }
+    RunRef(const RunRef&) = delete;
+    RunRef& operator=(const RunRef&) = delete;
+    RunState* operator->() const { return m_p; }
+    RunState* Get() const { return m_p; }
+    RunState* Detach()
+    {
+        RunState* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+
+private:
+    RunState* m_p;
+};
+
+// The reader and the writer each end by letting go of their reference; a
+// stopper that had to terminate one of them lets go in its place, once.
+void ThreadLetsGo(RunState* pRun, volatile LONG& bDone);
+
+// The child's exit code now; STILL_ACTIVE also where it cannot be read.
+DWORD ExitCodeOf(RunState* pRun);
+
+// Bound on waiting for a stopped thread before falling back to TerminateThread.
+enum { STOP_WAIT_STEP_MS = 20, STOP_WAIT_STEPS = 250 };
+
+// Waits for hObject while handling messages sent to this thread from other
+// threads, so that a thread blocked in SendMessage to us is never deadlocked.
+// Posted messages stay queued.
+DWORD WaitDispatchingSent(HANDLE hObject, DWORD dwMilliseconds);
+// Makes a thread that was told to stop leave a blocked synchronous read or
+// write and waits for it to end. False if it had to be terminated.
+bool EndStoppedThread(HANDLE hThread);
+
+// SendMessageW with bWide (UTF-16 text parameters), SendMessageA otherwise.
+LRESULT SendToWindow(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, bool bWide);
 // The relay window of the calling thread, created on first use; null if it
 // cannot be created.
 HWND RunnerRelayWindow();
-// The prefix-mode tag of a runner, "PIPE %x: ".
-std::string RunnerTag(const void* pRunner);
-// Prefix mode: the chunk with the tag after each of its line breaks; with
-// bAfterCr, a line feed it starts with ends the line the box ends with.
-// Made for char and wchar_t.
-template <typename Ch>
-std::basic_string<Ch> TagLines(const Ch* pszChunk, const std::basic_string<Ch>& strTag, bool bAfterCr);
-// True when uCp has lead bytes (a double-byte code page).
-bool IsDoubleByteCodePage(UINT uCp);
-// Length of the longest start of pBuf, at most dwMax of its dwCount bytes,
-// that ends on a character boundary of code page uCp.
-DWORD WholeCharacters(const char* pBuf, DWORD dwCount, DWORD dwMax, UINT uCp);
-// RF_TERMINAL: where a redraw that would replace the box's text from dwFrom
-// to its end starts, given that text (UTF-16, the box's from its start to at
-// least its end): past the last line break in it, which the user typed
-// there, since the terminal model's line holds none; a terminal's echo of
-// it would have put the cursor on a new line too.
-DWORD RedrawStart(const wchar_t* pwszBox, DWORD dwEnd, DWORD dwFrom);
-// How the edit control breaks lines (a lone LF, a lone CR), asked once.
-void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks);

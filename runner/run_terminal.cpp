@@ -1,7 +1,7 @@
 // The per-chunk sink's terminal model of one run (see run_terminal.h).
 #include "runner/run_terminal.h"
 
-#include "runner/run_state.h"
+#include "runner/box_text.h"
 
 namespace {
 
