@@ -51,6 +51,27 @@ size_t TerminalText<Ch>::CharUnits(const Ch* p, size_t i, size_t n) const
     return m_bDoubleByte && IsLeadByteOf(m_uCodePage, c) ? 2 : 1;
 }
 
+// Units of the longest start of p[0..n) that ends on a character's end.
+template <typename Ch>
+size_t TerminalText<Ch>::WholeUnits(const Ch* p, size_t n) const
+{
+    if (sizeof(Ch) == 2) return Unit(p[n - 1]) >= 0xD800 && Unit(p[n - 1]) <= 0xDBFF ? n - 1 : n;
+    if (m_uCodePage == CP_UTF8)
+    {
+        // From the last byte that starts a sequence.
+        size_t nStart = n;
+        while (nStart > 0 && n - nStart < 4 && (Unit(p[nStart - 1]) & 0xC0) == 0x80) --nStart;
+        if (nStart == 0) return n;
+        --nStart;
+        return nStart + CharUnits(p, nStart, n) > n ? nStart : n;
+    }
+    if (!m_bDoubleByte) return n;
+    // Lead and trail bytes look alike: walk from the start.
+    size_t i = 0;
+    while (i < n && i + CharUnits(p, i, n) <= n) i += CharUnits(p, i, n);
+    return i;
+}
+
 // Where the character before column nCol starts (nCol past the margin).
 template <typename Ch>
 size_t TerminalText<Ch>::CharStartBefore(size_t nCol) const
@@ -119,15 +140,17 @@ void TerminalText<Ch>::Put(const Ch* p, size_t nUnits)
     m_nCol += nUnits;
 }
 
-// The line ends: it stays as it is shown, whatever the cursor's column.
+// The line ends: it stays as it is shown, whatever the cursor's column,
+// with pTail's nTail units of plain text at its end first.
 template <typename Ch>
-void TerminalText<Ch>::Break(bool bCrLf, TerminalEdit<Ch>& edit)
+void TerminalText<Ch>::Break(bool bCrLf, TerminalEdit<Ch>& edit, const Ch* pTail, size_t nTail)
 {
     EnsureTag();
     if (m_bBroke)
         edit.strText += m_strLine;
     else
         edit.strText.append(m_strLine, m_nKeep, std::basic_string<Ch>::npos);
+    if (nTail != 0) edit.strText.append(pTail, nTail);
     if (bCrLf) edit.strText += Ch('\r');
     edit.strText += Ch('\n');
     m_bBroke = true;
@@ -241,31 +264,27 @@ void TerminalText<Ch>::Run(const Ch* p, size_t n, bool bFinal, TerminalEdit<Ch>&
         const unsigned c = Unit(p[i]);
         if (c >= 0x20 && m_nCol == m_strLine.size() && !m_bTagDue)
         {
-            // Plain text at the end of the line, the usual case: all of it at once.
-            size_t j = i;
-            size_t nLast = i;
-            while (j < n && Unit(p[j]) >= 0x20)
+            // Plain text at the end of the line, the usual case: all of it
+            // at once. No unit inside a character is a control, so it ends
+            // at one; only at the end of the chunk can a character be cut.
+            size_t j = i + 1;
+            while (j < n && Unit(p[j]) >= 0x20) ++j;
+            const size_t nWhole = j == n && !bFinal ? i + WholeUnits(p + i, j - i) : j;
+            if (nWhole == j && j + 1 < n && Unit(p[j]) == CR && Unit(p[j + 1]) == LF)
             {
-                nLast = j;
-                j += CharUnits(p, j, n);
+                // A whole line: out at once, never kept.
+                Break(true, edit, p + i, j - i);
+                i = j + 2;
+                continue;
             }
-            if (j > n)
-            {
-                // The last character is cut: it waits.
-                if (!bFinal)
-                {
-                    m_strLine.append(p + i, nLast - i);
-                    m_nCol = m_strLine.size();
-                    m_bCr = false;
-                    m_strHeld.assign(p + nLast, n - nLast);
-                    i = n;
-                    break;
-                }
-                j = n;
-            }
-            m_strLine.append(p + i, j - i);
+            m_strLine.append(p + i, nWhole - i);
             m_nCol = m_strLine.size();
             m_bCr = false;
+            if (nWhole < j)
+            {
+                m_strHeld.assign(p + nWhole, n - nWhole);  // a cut character waits
+                break;
+            }
             i = j;
             continue;
         }

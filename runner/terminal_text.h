@@ -62,11 +62,12 @@ private:
     void Run(const Ch* p, size_t n, bool bFinal, TerminalEdit<Ch>& edit);
     Scan ScanSequence(const Ch* p, size_t i, size_t n, size_t& nEnd) const;
     size_t CharUnits(const Ch* p, size_t i, size_t n) const;
+    size_t WholeUnits(const Ch* p, size_t n) const;
     size_t CharStartBefore(size_t nCol) const;
     void Touch(size_t nCol);
     void EnsureTag();
     void Put(const Ch* p, size_t nUnits);
-    void Break(bool bCrLf, TerminalEdit<Ch>& edit);
+    void Break(bool bCrLf, TerminalEdit<Ch>& edit, const Ch* pTail = nullptr, size_t nTail = 0);
     void EraseInLine(const Ch* pParams, size_t nParams);
     void LetGoOfLineStart();
 
