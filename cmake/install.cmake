@@ -1,12 +1,14 @@
 # What `cmake --install` puts in place, and the ZIP that cpack makes of it.
 #
 #   Application (the ZIP):  bin/quillex.exe, README.txt (for users, with the
-#                           version), LICENSE.txt, docs/screenshot.png
+#                           version), LICENSE.txt, THIRD-PARTY-NOTICES.txt (MinGW
+#                           builds), docs/screenshot.png
 #   Development:            the runner as a library for other programs:
 #                           include/runner/command_runner.h (with the hidden_console.h it
 #                           includes), include/platform/platform.h,
-#                           lib/libquillex_runner.a, lib/libquillex_platform.a and the
-#                           CMake package QuillexRunner (target Quillex::runner)
+#                           lib/libquillex_runner.a, lib/libquillex_platform.a, the
+#                           CMake package QuillexRunner (target Quillex::runner) and,
+#                           beside it, the toolchain file of a cross build
 include(CMakePackageConfigHelpers)
 
 if(TARGET quillex)
@@ -15,13 +17,34 @@ endif()
 # The users' README and the licence, as text files that Notepad shows on
 # every Windows (CR LF). The developers' README.md stays in the sources: its
 # build, tests and quick start do not apply to someone who unzipped Quillex.
+# A MinGW build holds parts of the toolchain's runtime, whose notices come
+# along (below); the users' README says so.
+if(MSVC)
+  set(QUILLEX_README_NOTICES "")
+else()
+  set(QUILLEX_README_NOTICES " bin\\quillex.exe also holds parts of the\n\
+runtime of the compiler it was built with (mingw-w64, libgcc, libstdc++);\n\
+THIRD-PARTY-NOTICES.txt names them with their licences and notices.")
+endif()
 string(LENGTH "Quillex ${PROJECT_VERSION}" QUILLEX_README_TITLE_LENGTH)
 string(REPEAT "=" ${QUILLEX_README_TITLE_LENGTH} QUILLEX_README_RULE)
-configure_file(${PROJECT_SOURCE_DIR}/docs/user-readme.txt.in ${CMAKE_BINARY_DIR}/package/README.txt
+# Filled in first, then given CR LF line ends, also on the lines a value
+# brought in.
+configure_file(${PROJECT_SOURCE_DIR}/docs/user-readme.txt.in ${CMAKE_BINARY_DIR}/package/README.lf.txt @ONLY)
+configure_file(${CMAKE_BINARY_DIR}/package/README.lf.txt ${CMAKE_BINARY_DIR}/package/README.txt
                @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_BINARY_DIR}/package/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/package/README.txt ${CMAKE_BINARY_DIR}/package/LICENSE.txt
         DESTINATION . COMPONENT Application)
+# A MinGW build (gcc or clang) links parts of the toolchain's runtime into
+# quillex.exe: the mingw-w64 C runtime, winpthreads, libgcc and libstdc++.
+# Their licences, and the notices some of them ask for in every binary
+# distribution, go beside LICENSE.txt. (MSVC's static runtime asks for none.)
+if(NOT MSVC)
+  configure_file(${PROJECT_SOURCE_DIR}/docs/third-party-notices.txt
+                 ${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_BINARY_DIR}/package/THIRD-PARTY-NOTICES.txt DESTINATION . COMPONENT Application)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/docs/screenshot.png DESTINATION docs COMPONENT Application)
 
 # The runner library. Consumers name it Quillex::runner; the platform layer
@@ -49,6 +72,16 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuillexRunnerConfig
 install(FILES ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfig.cmake
               ${CMAKE_BINARY_DIR}/package/QuillexRunnerConfigVersion.cmake
         DESTINATION ${QUILLEX_PACKAGE_DIR} COMPONENT Development)
+# A host cross-built from Linux needs the toolchain the runner was built
+# with (a 64-bit runner does not fit a 32-bit host): the one of this build,
+# under its own name, beside the package.
+if(CMAKE_TOOLCHAIN_FILE)
+  get_filename_component(QUILLEX_TOOLCHAIN_FILE "${CMAKE_TOOLCHAIN_FILE}" ABSOLUTE)
+  get_filename_component(QUILLEX_TOOLCHAIN_DIR "${QUILLEX_TOOLCHAIN_FILE}" DIRECTORY)
+  if(QUILLEX_TOOLCHAIN_DIR STREQUAL "${PROJECT_SOURCE_DIR}/cmake")
+    install(FILES ${QUILLEX_TOOLCHAIN_FILE} DESTINATION ${QUILLEX_PACKAGE_DIR} COMPONENT Development)
+  endif()
+endif()
 
 # cpack -G ZIP: Quillex-<version>-win64.zip (win32 for a 32-bit build) with
 # the application alone.

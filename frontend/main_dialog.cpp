@@ -10,6 +10,11 @@ namespace {
 const char MESSAGE_CAPTION[] = "Demo";
 const char MESSAGE_NO_COMMAND[] = "Please enter a command to run";
 const char MESSAGE_CANNOT_EXECUTE[] = "Can't execute that!";
+// Characters the console cannot read in its input code page would reach the
+// command changed ('?' is a wildcard to cmd.exe): such text is never sent.
+const char MESSAGE_NOT_SENT[] =
+    "Not sent: the console reads input in code page %u, which cannot hold every character of this text.\n\n"
+    "Run chcp 65001 to let every character through.";
 
 // Posted to the dialog by its activation, to be handled once the dialog
 // manager has given the focus back (WM_APP + 1 and + 2 are the runner's).
@@ -37,6 +42,7 @@ MainDialog::MainDialog()
       m_bQuitting(FALSE),
       m_wndOutput(this, TABLE_OUTPUT),
       m_nInputStart(-1),
+      m_bDropReturnChar(FALSE),
       m_nModalDepth(0),
       m_bEndDeferred(FALSE),
       m_hIconBig(nullptr),
@@ -80,6 +86,7 @@ BOOL MainDialog::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, L
         OnMessage<MainDialog>(WM_KEYDOWN, &MainDialog::OnOutputKeyDown),
         OnMessage<MainDialog>(WM_RUNNER_TRIMMED, &MainDialog::OnOutputTrimmed),
         OnMessage<MainDialog>(WM_RUNNER_REDRAWN, &MainDialog::OnOutputRedrawn),
+        OnMessage<MainDialog>(WM_CHAR, &MainDialog::OnOutputChar),
     };
     switch (dwTable)
     {
@@ -237,14 +244,15 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
 {
     m_nInputStart = -1;
 
-    // The whole text: a command is either run as typed or refused, never cut.
+    // The whole text, every character as typed: a command is either run as
+    // typed or refused, never cut or changed.
     HWND hCommand = GetDlgItem(m_hWnd, IDC_COMMAND);
-    int nLength = GetWindowTextLengthA(hCommand);
-    std::vector<char> vecCommand(static_cast<size_t>(nLength > 0 ? nLength : 0) + 1, '\0');
-    GetWindowTextA(hCommand, vecCommand.data(), static_cast<int>(vecCommand.size()));
-    const char* pszCommand = vecCommand.data();
+    int nLength = GetWindowTextLengthW(hCommand);
+    std::vector<wchar_t> vecCommand(static_cast<size_t>(nLength > 0 ? nLength : 0) + 1, L'\0');
+    GetWindowTextW(hCommand, vecCommand.data(), static_cast<int>(vecCommand.size()));
+    const wchar_t* pszCommand = vecCommand.data();
 
-    if (pszCommand[0] == '\0')
+    if (pszCommand[0] == L'\0')
     {
         ShowMessage(MESSAGE_NO_COMMAND);
         SetFocus(hCommand);
@@ -283,8 +291,19 @@ LRESULT MainDialog::OnRun(WORD, WORD, HWND, BOOL&)
         return 0;
     }
 
-    // A persistent processor is running: the command becomes its next line.
-    if (m_pRunner->Execute(pszCommand) == EXEC_OK) m_wndCommand.Remember();
+    // A persistent processor is running: the command becomes its next line,
+    // unless the console's input code page cannot hold it.
+    const int nResult = m_pRunner->Execute(pszCommand);
+    const DWORD dwError = GetLastError();
+    if (nResult == EXEC_OK)
+    {
+        m_wndCommand.Remember();
+    }
+    else if (dwError == ERROR_NO_UNICODE_TRANSLATION)
+    {
+        const UINT uCp = GetConsoleCP();
+        ShowNotSent(uCp != 0 ? uCp : GetOEMCP());
+    }
     return 0;
 }
 
@@ -343,9 +362,11 @@ LRESULT MainDialog::OnOutputGetDlgCode(UINT, WPARAM, LPARAM, BOOL&)
 
 LRESULT MainDialog::OnOutputKeyDown(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
 {
-    // The edit control always gets the key afterwards: characters are typed
-    // as usual and Enter breaks the line once it has been sent.
+    // The edit control gets the key afterwards: characters are typed as
+    // usual and Enter breaks the line once it has been sent (an Enter whose
+    // line was not sent goes no further).
     bHandled = FALSE;
+    m_bDropReturnChar = FALSE;
     if (m_pRunner == nullptr) return 0;
 
     HWND hOutput = m_wndOutput.m_hWnd;
@@ -358,8 +379,10 @@ LRESULT MainDialog::OnOutputKeyDown(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
 
     if (wParam == VK_RETURN)
     {
-        SendTypedLine();
-        m_nInputStart = -1;
+        if (SendTypedLine())
+            m_nInputStart = -1;
+        else
+            bHandled = TRUE;  // the line stays as typed, with no line break
     }
     else if (wParam == VK_CANCEL)
     {
@@ -394,16 +417,33 @@ LRESULT MainDialog::OnOutputRedrawn(UINT, WPARAM wParam, LPARAM, BOOL&)
     return 0;  // nothing for the edit control itself to do
 }
 
+// The character of an Enter whose line was not sent would break the line
+// the user is to correct: it is dropped.
+LRESULT MainDialog::OnOutputChar(UINT, WPARAM wParam, LPARAM, BOOL& bHandled)
+{
+    bHandled = m_bDropReturnChar && wParam == '\r';
+    m_bDropReturnChar = FALSE;
+    return 0;
+}
+
+void MainDialog::ShowNotSent(UINT uCp)
+{
+    char szText[sizeof(MESSAGE_NOT_SENT) + 16];
+    wsprintfA(szText, MESSAGE_NOT_SENT, uCp);
+    ShowMessage(szText);
+}
+
 // Enter: sends the caret line's text from the input start (never reaching
-// back before the line's beginning) to its end, plus CR LF.
-void MainDialog::SendTypedLine()
+// back before the line's beginning) to its end, plus CR LF, only if the
+// console's input code page holds every character of it.
+BOOL MainDialog::SendTypedLine()
 {
     HWND hOutput = m_wndOutput.m_hWnd;
     DWORD dwStart = 0;
     DWORD dwEnd = 0;
     SendMessageA(hOutput, EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), reinterpret_cast<LPARAM>(&dwEnd));
     const int nStart = static_cast<int>(dwStart);
-    if (nStart < m_nInputStart) return;  // the caret went back before the input
+    if (nStart < m_nInputStart) return TRUE;  // the caret went back before the input
 
     if (dwStart != dwEnd)
     {
@@ -419,7 +459,14 @@ void MainDialog::SendTypedLine()
     if (m_nInputStart < nLineStart) m_nInputStart = nLineStart;
     std::wstring strText = ReadLineFrom(nLine, nLength, m_nInputStart - nLineStart);
     strText += L"\r\n";
-    m_pRunner->SendInput(strText.c_str());  // in the code page the console reads input in
+    UINT uCp = 0;
+    const BOOL bSent = m_pRunner->SendInputExact(strText.c_str(), &uCp);
+    const DWORD dwError = GetLastError();
+    if (bSent || dwError != ERROR_NO_UNICODE_TRANSLATION) return TRUE;
+    // The Enter's character comes next, also while the message is shown.
+    m_bDropReturnChar = TRUE;
+    ShowNotSent(uCp);
+    return FALSE;
 }
 
 // The text of one line of the box from nOffset to its end, in UTF-16.

@@ -54,10 +54,15 @@ protected:
     LRESULT OnOutputKeyDown(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputTrimmed(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputRedrawn(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnOutputChar(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
 
     void EnableItem(int nId, BOOL bEnable);
     HWND KeyboardTarget();
-    void SendTypedLine();
+    // FALSE when the line was not sent and stays in the box as typed.
+    BOOL SendTypedLine();
+    // Tells the user that text was not sent because the console's input
+    // code page uCp cannot hold it exactly.
+    void ShowNotSent(UINT uCp);
     std::wstring ReadLineFrom(int nLine, int nLength, int nOffset);
 
     // Modal boxes opened by the handlers, counted so that a quit never ends
@@ -75,6 +80,7 @@ protected:
     SubclassedWindow m_wndOutput;
     CommandHistoryEdit m_wndCommand;  // the command edit with the commands run before
     int m_nInputStart;           // where the user's current input begins (UTF-16 index); -1 when unset
+    BOOL m_bDropReturnChar;      // the character of an Enter whose line was not sent is dropped
     int m_nModalDepth;           // modal boxes of this dialog now open
     BOOL m_bEndDeferred;         // a quit waits for a modal box to close
     HICON m_hIconBig;

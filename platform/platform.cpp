@@ -16,6 +16,7 @@ PlatformOps RealOps()
     ops.DuplicateHandle = ::DuplicateHandle;
     ops.CloseHandle = ::CloseHandle;
     ops.CreateProcessA = ::CreateProcessA;
+    ops.CreateProcessW = ::CreateProcessW;
     ops.CreateThread = ::CreateThread;
     ops.CreateEventA = ::CreateEventA;
     ops.ResumeThread = ::ResumeThread;
@@ -116,6 +117,17 @@ BOOL Platform::CreateProcessA(LPCSTR pszApp, LPSTR pszCmdLine, LPSECURITY_ATTRIB
 {
     BOOL bOk = g_ops.CreateProcessA(pszApp, pszCmdLine, pProcSa, pThreadSa, bInherit, dwFlags, pEnv,
                                     pszDir, pSi, pPi);
+    if (bOk) CountOpened(2);  // process and thread handle
+    return bOk;
+}
+
+BOOL Platform::CreateProcessW(LPCWSTR pwszApp, LPWSTR pwszCmdLine, LPSECURITY_ATTRIBUTES pProcSa,
+                              LPSECURITY_ATTRIBUTES pThreadSa, BOOL bInherit, DWORD dwFlags,
+                              LPVOID pEnv, LPCWSTR pwszDir, LPSTARTUPINFOW pSi,
+                              LPPROCESS_INFORMATION pPi)
+{
+    BOOL bOk = g_ops.CreateProcessW(pwszApp, pwszCmdLine, pProcSa, pThreadSa, bInherit, dwFlags, pEnv,
+                                    pwszDir, pSi, pPi);
     if (bOk) CountOpened(2);  // process and thread handle
     return bOk;
 }

@@ -2,7 +2,7 @@
 //
 // Every operation defaults to the real Win32 function. A test may replace a
 // single entry of the table (make CreatePipe fail, report the 9x family,
-// capture what CreateProcessA was given) and restore it afterwards; whatever
+// capture what CreateProcessA or CreateProcessW was given) and restore it afterwards; whatever
 // it does not replace stays real. Handles created and closed through the
 // layer are counted so that a test can assert that nothing leaked.
 #pragma once
@@ -18,6 +18,9 @@ struct PlatformOps
     BOOL (WINAPI* CloseHandle)(HANDLE);
     BOOL (WINAPI* CreateProcessA)(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                                   BOOL, DWORD, LPVOID, LPCSTR, LPSTARTUPINFOA, LPPROCESS_INFORMATION);
+    // A UTF-16 command line, as typed: the NT family.
+    BOOL (WINAPI* CreateProcessW)(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
+                                  BOOL, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION);
     HANDLE (WINAPI* CreateThread)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID,
                                   DWORD, LPDWORD);
     HANDLE (WINAPI* CreateEventA)(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR);
@@ -103,6 +106,10 @@ public:
     static BOOL CreateProcessA(LPCSTR pszApp, LPSTR pszCmdLine, LPSECURITY_ATTRIBUTES pProcSa,
                                LPSECURITY_ATTRIBUTES pThreadSa, BOOL bInherit, DWORD dwFlags,
                                LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
+                               LPPROCESS_INFORMATION pPi);
+    static BOOL CreateProcessW(LPCWSTR pwszApp, LPWSTR pwszCmdLine, LPSECURITY_ATTRIBUTES pProcSa,
+                               LPSECURITY_ATTRIBUTES pThreadSa, BOOL bInherit, DWORD dwFlags,
+                               LPVOID pEnv, LPCWSTR pwszDir, LPSTARTUPINFOW pSi,
                                LPPROCESS_INFORMATION pPi);
     static HANDLE CreateThread(LPTHREAD_START_ROUTINE pfn, LPVOID pParam, DWORD dwFlags, LPDWORD pdwId);
     static HANDLE CreateEventA(BOOL bManualReset, BOOL bInitialState);

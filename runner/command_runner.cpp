@@ -20,9 +20,28 @@
 
 namespace {
 
-const char RUNNER_BREAK_MARKER[] = "<CtrlBreak>";
+const wchar_t RUNNER_BREAK_MARKER[] = L"<CtrlBreak>";
 
 bool HasLineBreak(const char* psz) { return psz != nullptr && std::strpbrk(psz, "\r\n") != nullptr; }
+bool HasLineBreak(const wchar_t* pwsz) { return pwsz != nullptr && std::wcspbrk(pwsz, L"\r\n") != nullptr; }
+
+// The processor's command line for a command in either form: ANSI for
+// CreateProcessA, and for CreateProcessW (the NT family) UTF-16 in
+// strWideCommandLine.
+struct ProcessorCommand
+{
+    std::string strCommandLine;
+    std::string strFirstInput;  // command.com's first command, as an input line
+    std::wstring strWideCommandLine;
+};
+bool FormatCommand(const char* pszCommand, BOOL bNT, bool bPersistent, ProcessorCommand& command)
+{
+    return FormatProcessorCommand(pszCommand, bNT, bPersistent, command.strCommandLine, command.strFirstInput);
+}
+bool FormatCommand(const wchar_t* pwszCommand, BOOL, bool bPersistent, ProcessorCommand& command)
+{
+    return FormatProcessorCommand(pwszCommand, bPersistent, command.strWideCommandLine);
+}
 
 // ANSI text as the child reads it: in the code page the console reads
 // input in now (after a chcp in the shared console, the new one), or as it
@@ -241,7 +260,8 @@ BOOL CommandRunner::IsReaderActive() const
     return bActive;
 }
 
-bool CommandRunner::ActOnOpenRun(const char* pszCommand, int& nResult)
+template <typename Ch>
+bool CommandRunner::ActOnOpenRun(const Ch* pszCommand, int& nResult)
 {
     RunState* pRun = AcquireRun();
     if (pRun == nullptr) return false;
@@ -260,15 +280,34 @@ bool CommandRunner::ActOnOpenRun(const char* pszCommand, int& nResult)
     }
     else
     {
-        std::string strLine = pszCommand ? pszCommand : "";
-        strLine += "\r\n";
-        SendInput(strLine.c_str());
-        nResult = EXEC_OK;
+        nResult = SendCommandLine(pszCommand) ? EXEC_OK : EXEC_FAILED;
     }
     return true;
 }
 
-int CommandRunner::Execute(const char* pszCommand)
+int CommandRunner::Execute(const char* pszCommand) { return ExecuteAs(pszCommand); }
+
+int CommandRunner::Execute(const wchar_t* pwszCommand)
+{
+    if (m_bNT) return ExecuteAs(pwszCommand);
+    // command.com takes ANSI text: the command goes only if it converts
+    // exactly, and, as a persistent processor's input line, on to the code
+    // page the console reads input in.
+    std::string strAnsi;
+    std::string strInput;
+    const size_t nChars = pwszCommand ? std::wcslen(pwszCommand) : 0;
+    if (pwszCommand != nullptr &&
+        (!EncodeTextExactly(pwszCommand, nChars, CP_ACP, strAnsi) ||
+         ((m_dwFlags & RF_PERSISTENT) && !EncodeInputExactly(pwszCommand, strInput, nullptr))))
+    {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return EXEC_FAILED;
+    }
+    return Execute(pwszCommand ? strAnsi.c_str() : nullptr);
+}
+
+template <typename Ch>
+int CommandRunner::ExecuteAs(const Ch* pszCommand)
 {
     int nResult = EXEC_OK;
     if (ActOnOpenRun(pszCommand, nResult)) return nResult;
@@ -286,7 +325,8 @@ int CommandRunner::Execute(const char* pszCommand)
     return ExecuteInTurn(pszCommand, turn);
 }
 
-int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
+template <typename Ch>
+int CommandRunner::ExecuteInTurn(const Ch* pszCommand, LaunchTurn& turn)
 {
     int nResult = EXEC_OK;
     // A launch that finished just before this thread took the turn.
@@ -313,10 +353,8 @@ int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
         return EXEC_FAILED;
     }
 
-    std::string strCommandLine;
-    std::string strFirstInput;
-    if (!FormatProcessorCommand(pszCommand, m_bNT, (m_dwFlags & RF_PERSISTENT) != 0, strCommandLine, strFirstInput))
-        return EXEC_NOT_STARTED;
+    ProcessorCommand command;
+    if (!FormatCommand(pszCommand, m_bNT, (m_dwFlags & RF_PERSISTENT) != 0, command)) return EXEC_NOT_STARTED;
 
     std::string strApplication;
     if (!ProcessorPath(m_bNT, strApplication)) return EXEC_NOT_STARTED;
@@ -325,11 +363,12 @@ int CommandRunner::ExecuteInTurn(const char* pszCommand, LaunchTurn& turn)
     {
         if (!EnsureHiddenConsole()) return EXEC_FAILED;
     }
-    return Launch(strApplication.c_str(), strCommandLine.c_str(), strFirstInput.c_str(), turn);
+    return Launch(strApplication.c_str(), command.strCommandLine.c_str(), command.strFirstInput.c_str(), turn,
+                  command.strWideCommandLine.empty() ? nullptr : command.strWideCommandLine.c_str());
 }
 
 int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
-                          LaunchTurn& turn)
+                          LaunchTurn& turn, const wchar_t* pwszCommandLine)
 {
     // What the run's reader, as the run ends by itself, does to this runner.
     static const RunEndCalls s_endCalls = {
@@ -349,7 +388,7 @@ int CommandRunner::Launch(const char* pszApplication, const char* pszCommandLine
     if (!run->m_hWriterWake.Valid()) return error.Fail(EXEC_FAILED);
 
     LaunchedChild child;
-    const int nLaunched = LaunchChild({pszApplication, pszCommandLine, m_bNT}, child);
+    const int nLaunched = LaunchChild({pszApplication, pszCommandLine, m_bNT, pwszCommandLine}, child);
     if (nLaunched != EXEC_OK) return error.Fail(nLaunched);
     run->m_hProcess = std::move(child.hProcess);
     run->m_hJob = std::move(child.hJob);
@@ -431,14 +470,63 @@ void CommandRunner::SendInput(const wchar_t* pwszText)
                              (m_dwFlags & RF_NO_OEM) ? CP_ACP : ConsoleInputCodePage()));
 }
 
-void CommandRunner::SendToOpenRun(std::string strBytes)
+BOOL CommandRunner::SendInputExact(const wchar_t* pwszText, UINT* puCodePage)
 {
-    if (strBytes.empty()) return;
+    std::string strBytes;
+    if (!EncodeInputExactly(pwszText ? pwszText : L"", strBytes, puCodePage))
+    {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return FALSE;
+    }
+    if (strBytes.empty()) return TRUE;
+    if (!SendToOpenRun(std::move(strBytes)))
+    {
+        SetLastError(ERROR_PIPE_NOT_CONNECTED);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+bool CommandRunner::EncodeInputExactly(const std::wstring& strText, std::string& strBytes, UINT* puCodePage) const
+{
+    const UINT uCp = (m_dwFlags & RF_NO_OEM) ? CP_ACP : ConsoleInputCodePage();
+    if (puCodePage != nullptr) *puCodePage = uCp;
+    return EncodeTextExactly(strText.data(), strText.size(), uCp, strBytes);
+}
+
+bool CommandRunner::SendCommandLine(const char* pszCommand)
+{
+    const std::string strCommand = pszCommand ? pszCommand : "";
+    if (m_dwFlags & RF_NO_OEM)
+    {
+        SendInput((strCommand + "\r\n").c_str());  // the bytes as they are: nothing to lose
+        return true;
+    }
+    return SendCommandLine(DecodeText(strCommand.data(), strCommand.size(), CP_ACP).c_str());
+}
+
+bool CommandRunner::SendCommandLine(const wchar_t* pwszCommand)
+{
+    const std::wstring strLine = std::wstring(pwszCommand ? pwszCommand : L"") + L"\r\n";
+    std::string strBytes;
+    if (!EncodeInputExactly(strLine, strBytes, nullptr))
+    {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    SendToOpenRun(std::move(strBytes));
+    return true;
+}
+
+bool CommandRunner::SendToOpenRun(std::string strBytes)
+{
     RunState* pRun = AcquireRun();
-    if (pRun == nullptr) return;
+    if (pRun == nullptr) return false;
     // Input belongs to the run that is open now and to no later one.
-    if (pRun->IsOpen()) QueueInput(pRun, std::move(strBytes));
+    const bool bOpen = pRun->IsOpen();
+    if (bOpen && !strBytes.empty()) QueueInput(pRun, std::move(strBytes));
     pRun->Release();
+    return bOpen;
 }
 
 bool CommandRunner::StopRun(bool bKill, bool bHandOver)
@@ -519,7 +607,7 @@ void CommandRunner::SendBreak()
     bool bDelivered =
         ChildRuns(pRun, m_bNT) && Platform::Ops().GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pRun->m_dwProcessId);
     pRun->Release();
-    if (bDelivered) OnOutput(RUNNER_BREAK_MARKER);
+    if (bDelivered) OnOutputW(RUNNER_BREAK_MARKER);
 }
 
 void CommandRunner::Kill()
@@ -607,6 +695,29 @@ void CommandRunner::OnOutput(const char* pszChunk)
     InsertChunkIntoBox(pRun, m_hOutputBox, m_dwFlags,
                        (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : std::string(), pszChunk);
     if (pRun != nullptr) pRun->Release();
+}
+
+void CommandRunner::OnOutputW(const wchar_t* pwszChunk)
+{
+    if (pwszChunk == nullptr)
+    {
+        OnOutput(nullptr);
+        return;
+    }
+    // The reader's own chunk goes on as its ANSI chunk, with the UTF-16
+    // text beside it for a Unicode box.
+    const char* pszChunk = DeliveredChunkOf(pwszChunk);
+    if (pszChunk != nullptr)
+    {
+        OnOutput(pszChunk);
+        return;
+    }
+    // Text of another origin (the break marker, a host's own): its ANSI
+    // form, and this text beside it, for that one call.
+    const size_t nChars = std::wcslen(pwszChunk);
+    const std::string strAnsi = EncodeText(pwszChunk, nChars, CP_ACP);
+    DeliveredTextScope scope(strAnsi.c_str(), strAnsi.size(), pwszChunk, nChars);
+    OnOutput(strAnsi.c_str());
 }
 
 void NotifyingRunner::OnOutput(const char* pszChunk)

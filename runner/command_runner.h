@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 
 #include "runner/hidden_console.h"
@@ -143,6 +144,25 @@ public:
     // errors given above (ERROR_BUSY, ERROR_INVALID_PARAMETER) or, too long,
     // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined.
     int Execute(const char* pszCommand);
+    // The same for a UTF-16 command, with the same results, errors and
+    // rules (one launch at a time, one line, the limit counted on the same
+    // plain form, now in UTF-16 units). On the NT family cmd.exe gets the
+    // command exactly as given (CreateProcessW). On the 9x family it goes
+    // in the ANSI code page, and a command that does not convert exactly is
+    // refused: EXEC_FAILED with ERROR_NO_UNICODE_TRANSLATION, nothing run.
+    //
+    // A persistent processor that runs takes a later command, in either
+    // form, as an input line in the code page the console reads input in
+    // (see SendInput), and only when every character converts exactly: a
+    // character that would become '?' (a wildcard to cmd.exe) or a like
+    // letter (best fit) would run another command than the one given, so
+    // such a command is refused whole, EXEC_FAILED with
+    // ERROR_NO_UNICODE_TRANSLATION, and nothing is written. A `chcp 65001`
+    // run in the processor makes that code page UTF-8, which lets every
+    // character through.
+    int Execute(const wchar_t* pwszCommand);
+    // Execute(nullptr) is the ANSI form's, as it always was.
+    int Execute(std::nullptr_t) { return Execute(static_cast<const char*>(nullptr)); }
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text
     // sent while no run is open is dropped. The text goes in the code page
@@ -151,6 +171,14 @@ public:
     // it is, and UTF-16 text in the ANSI code page.
     void SendInput(const char* pszText);
     void SendInput(const wchar_t* pwszText);
+    // SendInput for text that must reach the child as it is: it is queued
+    // only when every character converts exactly to the code page it goes
+    // in (as for Execute above); otherwise nothing is queued and it returns
+    // FALSE with ERROR_NO_UNICODE_TRANSLATION. FALSE with
+    // ERROR_PIPE_NOT_CONNECTED while no run is open; TRUE when queued, or
+    // for empty text. *puCodePage, if given, receives the code page the
+    // text was converted to, so that a refusal can say which one it was.
+    BOOL SendInputExact(const wchar_t* pwszText, UINT* puCodePage = nullptr);
     void Cleanup();
     void Release();
 
@@ -184,8 +212,9 @@ public:
     BOOL WaitForEnd(DWORD dwMilliseconds);
 
     // Receives each chunk, null once at the end of output, and the break
-    // marker. The base form is the output-box sink. Chunks come from the
-    // reader thread, the marker from the thread that called SendBreak.
+    // marker, through the base form of OnOutputW below. The base form is the
+    // output-box sink. Chunks come from the reader thread, the marker from
+    // the thread that called SendBreak.
     //
     // A chunk is 1 to RUNNER_READ_SIZE bytes of ANSI text, NUL-terminated,
     // never ending inside a character. Without RF_NO_OEM the reader decodes
@@ -220,6 +249,23 @@ public:
     // text without the sequences takes it from the box or filters it itself.
     virtual void OnOutput(const char* pszChunk);
 
+    // The same output in UTF-16, for a host that wants every character the
+    // console's code page decoded, also those the ANSI code page lacks: the
+    // reader calls this form, and the base form passes each call on to
+    // OnOutput, with the ANSI chunk of the same text; a host that overrides
+    // only OnOutput gets exactly what it always got. Each chunk is the text
+    // of the ANSI chunk OnOutput gets, NUL-terminated, and, as that one,
+    // never ends inside a character or a surrogate pair, ends at a NUL the
+    // child wrote, comes null once at the end of output, and is the break
+    // marker from the thread that called SendBreak. With RF_NO_OEM it is the
+    // chunk's bytes read in the ANSI code page. Valid during the call only.
+    //
+    // An override that passes text of its own to the base form has that
+    // text inserted as it is into a Unicode box (RF_UNICODE_BOX), and its
+    // ANSI form passed to OnOutput. The rules for OnOutput above (the
+    // thread, the end, what may be touched after the base sink) hold here.
+    virtual void OnOutputW(const wchar_t* pwszChunk);
+
     // Views of the current run, kept for callers that read them: the run's
     // own state owns the handles, so they are valid only while it runs.
     DWORD m_dwFlags;
@@ -253,14 +299,29 @@ private:
     // True when the runner's destruction was handed to a reader that is
     // announcing the end (only if bHandOver): the object must not be touched.
     bool StopRun(bool bKill, bool bHandOver = false);
+    // Both forms of Execute, ANSI (char) and UTF-16 (wchar_t).
+    template <typename Ch>
+    int ExecuteAs(const Ch* pszCommand);
     // Execute's answer where a run is open; false where none is.
-    bool ActOnOpenRun(const char* pszCommand, int& nResult);
+    template <typename Ch>
+    bool ActOnOpenRun(const Ch* pszCommand, int& nResult);
     // Execute once this thread holds the runner's launch turn.
-    int ExecuteInTurn(const char* pszCommand, LaunchTurn& turn);
+    template <typename Ch>
+    int ExecuteInTurn(const Ch* pszCommand, LaunchTurn& turn);
+    // Launches the ANSI command line, or the UTF-16 one where
+    // pwszCommandLine is given (the NT family only).
     int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
-               LaunchTurn& turn);
-    // Queues the bytes for the run that is open now, if any.
-    void SendToOpenRun(std::string strBytes);
+               LaunchTurn& turn, const wchar_t* pwszCommandLine = nullptr);
+    // Queues the bytes for the run that is open now, if any: false if none.
+    bool SendToOpenRun(std::string strBytes);
+    // A command for the persistent processor that runs, as its input line,
+    // converted exactly (see Execute): false, with
+    // ERROR_NO_UNICODE_TRANSLATION, when it cannot be, and then nothing is
+    // sent. With RF_NO_OEM ANSI text goes as it is.
+    bool SendCommandLine(const char* pszCommand);
+    bool SendCommandLine(const wchar_t* pwszCommand);
+    // UTF-16 text in the code page input goes in (*puCodePage), exactly.
+    bool EncodeInputExactly(const std::wstring& strText, std::string& strBytes, UINT* puCodePage) const;
 
     RunState* m_pRun;              // guarded by the process-wide run lock
     DWORD m_dwStoppingThread;      // the thread inside a stop of this runner, or 0

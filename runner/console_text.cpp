@@ -252,6 +252,48 @@ std::string EncodeText(const wchar_t* pwszText, size_t nChars, UINT uCp)
     return strBytes;
 }
 
+namespace {
+
+// Code pages whose conversion takes no flags and no report of a default
+// character: UTF-7, the ISO 2022 family, ISCII and the symbol page.
+bool TakesNoFlags(UINT uCp)
+{
+    return uCp == CP_UTF7 || uCp == 42 || (uCp >= 50220 && uCp <= 50229) || (uCp >= 57002 && uCp <= 57011);
+}
+
+}  // namespace
+
+bool EncodeTextExactly(const wchar_t* pwszText, size_t nChars, UINT uCp, std::string& strBytes)
+{
+    strBytes.clear();
+    if (nChars == 0) return true;
+    const int nIn = static_cast<int>(nChars);
+    // Where the code page allows it, the conversion itself tells: no best
+    // fit, and whether the default character was used; UTF-8 refuses a lone
+    // surrogate. Either way the text must come back as it was, which alone
+    // decides for the code pages that take no flags, and on systems that
+    // know neither flag.
+    DWORD dwFlags = uCp == CP_UTF8 ? WC_ERR_INVALID_CHARS : TakesNoFlags(uCp) ? 0 : WC_NO_BEST_FIT_CHARS;
+    BOOL bUsedDefault = FALSE;
+    LPBOOL pbUsedDefault = dwFlags == WC_NO_BEST_FIT_CHARS ? &bUsedDefault : nullptr;
+    int nBytes = WideCharToMultiByte(uCp, dwFlags, pwszText, nIn, nullptr, 0, nullptr, pbUsedDefault);
+    if (nBytes <= 0 && dwFlags != 0 && GetLastError() == ERROR_INVALID_FLAGS)
+    {
+        dwFlags = 0;
+        pbUsedDefault = nullptr;
+        nBytes = WideCharToMultiByte(uCp, 0, pwszText, nIn, nullptr, 0, nullptr, nullptr);
+    }
+    if (nBytes <= 0 || bUsedDefault) return false;
+    std::string strOut(static_cast<size_t>(nBytes), '\0');
+    if (WideCharToMultiByte(uCp, dwFlags, pwszText, nIn, &strOut[0], nBytes, nullptr, pbUsedDefault) != nBytes ||
+        bUsedDefault)
+        return false;
+    const std::wstring strBack = DecodeText(strOut.data(), strOut.size(), uCp);
+    if (strBack.size() != nChars || strBack.compare(0, nChars, pwszText, nChars) != 0) return false;
+    strBytes.swap(strOut);
+    return true;
+}
+
 size_t AnsiPiece(const wchar_t* pwszText, size_t nChars, size_t nMaxBytes, std::string& strAnsi)
 {
     // A surrogate pair is one character: it goes whole or not at all.
@@ -311,3 +353,21 @@ const wchar_t* DeliveredTextOf(const char* pszChunk, size_t* pnChars)
     *pnChars = delivered.nChars;
     return delivered.pwszText;
 }
+
+const char* DeliveredChunkOf(const wchar_t* pwszText)
+{
+    const DeliveredChunk& delivered = t_delivered;
+    return pwszText != nullptr && pwszText == delivered.pwszText ? delivered.pszChunk : nullptr;
+}
+
+DeliveredTextScope::DeliveredTextScope(const char* pszChunk, size_t nBytes, const wchar_t* pwszText, size_t nChars)
+    : m_pszChunk(t_delivered.pszChunk),
+      m_pCopy(t_delivered.pCopy),
+      m_nCopy(t_delivered.nCopy),
+      m_pwszText(t_delivered.pwszText),
+      m_nChars(t_delivered.nChars)
+{
+    t_delivered = {pszChunk, pszChunk, nBytes, pwszText, nChars};
+}
+
+DeliveredTextScope::~DeliveredTextScope() { t_delivered = {m_pszChunk, m_pCopy, m_nCopy, m_pwszText, m_nChars}; }

@@ -68,6 +68,12 @@ size_t AnsiPiece(const wchar_t* pwszText, size_t nChars, size_t nMaxBytes, std::
 // UTF-16 text in code page uCp, and text of code page uCp in UTF-16.
 std::string EncodeText(const wchar_t* pwszText, size_t nChars, UINT uCp);
 std::wstring DecodeText(const char* pszText, size_t nBytes, UINT uCp);
+// UTF-16 text in code page uCp only where that is exact: every character
+// comes back as itself, none was replaced by the default character (the
+// '?' that cmd.exe takes for a wildcard) or by a like one (a best fit, O
+// for an omega). False, with strBytes empty, otherwise: UTF-8 holds every
+// character but a lone surrogate.
+bool EncodeTextExactly(const wchar_t* pwszText, size_t nChars, UINT uCp, std::string& strBytes);
 // The same into strText, whose room is used again (for text of every chunk).
 void DecodeTextInto(const char* pszText, size_t nBytes, UINT uCp, std::wstring& strText);
 
@@ -81,3 +87,26 @@ void SetDeliveredText(const char* pszChunk, const char* pCopy, size_t nCopy, con
 // The UTF-16 text of pszChunk, and its length in *pnChars, when it is the
 // chunk the reader on this thread is delivering, unchanged; otherwise null.
 const wchar_t* DeliveredTextOf(const char* pszChunk, size_t* pnChars);
+// The ANSI chunk whose UTF-16 text pwszText is, when that is the text the
+// reader on this thread is delivering; otherwise null.
+const char* DeliveredChunkOf(const wchar_t* pwszText);
+
+// Publishes text of another origin as the chunk being delivered, for the
+// calls made while it lives (pszChunk, nBytes long, has no NUL among its
+// bytes; pwszText is its UTF-16 text), and puts back what was published
+// before when it goes.
+class DeliveredTextScope
+{
+public:
+    DeliveredTextScope(const char* pszChunk, size_t nBytes, const wchar_t* pwszText, size_t nChars);
+    ~DeliveredTextScope();
+    DeliveredTextScope(const DeliveredTextScope&) = delete;
+    DeliveredTextScope& operator=(const DeliveredTextScope&) = delete;
+
+private:
+    const char* m_pszChunk;
+    const char* m_pCopy;
+    size_t m_nCopy;
+    const wchar_t* m_pwszText;
+    size_t m_nChars;
+};

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "runner/command_runner.h"
+#include "runner/console_text.h"
 #include "runner/process_lock.h"
 
 namespace {
@@ -104,6 +106,25 @@ HANDLE CreateRunJob()
     return job.Detach();
 }
 
+// CreateProcessW with the start-up data CreateProcessA would get (si holds
+// no strings), for a UTF-16 command line.
+BOOL CreateProcessWide(const char* pszApplication, const wchar_t* pwszCommandLine, DWORD dwCreation,
+                       STARTUPINFOEXA& si, PROCESS_INFORMATION& pi)
+{
+    // The processor's path is the system directory's, as the ANSI form has it.
+    const std::wstring strApplication = DecodeText(pszApplication, std::strlen(pszApplication), CP_ACP);
+    std::vector<wchar_t> vecCommandLine(pwszCommandLine, pwszCommandLine + std::wcslen(pwszCommandLine) + 1);
+    STARTUPINFOEXW siWide = {};
+    siWide.StartupInfo.cb = si.StartupInfo.cb;  // the two forms have the same size
+    siWide.StartupInfo.dwFlags = si.StartupInfo.dwFlags;
+    siWide.StartupInfo.hStdInput = si.StartupInfo.hStdInput;
+    siWide.StartupInfo.hStdOutput = si.StartupInfo.hStdOutput;
+    siWide.StartupInfo.hStdError = si.StartupInfo.hStdError;
+    siWide.lpAttributeList = si.lpAttributeList;
+    return Platform::CreateProcessW(strApplication.c_str(), vecCommandLine.data(), nullptr, nullptr, TRUE,
+                                    dwCreation, nullptr, nullptr, &siWide.StartupInfo, &pi);
+}
+
 }  // namespace
 
 bool FormatProcessorCommand(const char* pszCommand, BOOL bNT, bool bPersistent, std::string& strCommandLine,
@@ -138,6 +159,20 @@ bool FormatProcessorCommand(const char* pszCommand, BOOL bNT, bool bPersistent, 
     // A command that does not fit is refused whole rather than run cut short.
     if (!bFits) SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return bFits;
+}
+
+bool FormatProcessorCommand(const wchar_t* pwszCommand, bool bPersistent, std::wstring& strCommandLine)
+{
+    // The same plain forms as for an ANSI command, counted in UTF-16 units.
+    const wchar_t* pwszCounted = bPersistent ? L"cmd.exe /A /K @echo off & prompt $S$H & " : L"cmd.exe /A /C ";
+    if (std::wcslen(pwszCounted) + std::wcslen(pwszCommand) > size_t(RUNNER_MAX_COMMAND_LINE))
+    {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    strCommandLine = std::wstring(bPersistent ? L"cmd.exe /A /S /K \"@echo off & prompt $S$H & " : L"cmd.exe /A /S /C \"") +
+                     pwszCommand + L"\"";
+    return true;
 }
 
 bool ProcessorPath(BOOL bNT, std::string& strPath)
@@ -209,8 +244,10 @@ int LaunchChild(const ChildLaunch& launch, LaunchedChild& child)
         PROCESS_INFORMATION pi = {};
         std::vector<char> vecCommandLine(launch.pszCommandLine,
                                          launch.pszCommandLine + std::strlen(launch.pszCommandLine) + 1);
-        if (!Platform::CreateProcessA(launch.pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
-                                      dwCreation, nullptr, nullptr, &si.StartupInfo, &pi))
+        if (launch.pwszCommandLine != nullptr
+                ? !CreateProcessWide(launch.pszApplication, launch.pwszCommandLine, dwCreation, si, pi)
+                : !Platform::CreateProcessA(launch.pszApplication, vecCommandLine.data(), nullptr, nullptr, TRUE,
+                                            dwCreation, nullptr, nullptr, &si.StartupInfo, &pi))
         {
             error.Fail(EXEC_NOT_STARTED);
             return false;

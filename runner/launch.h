@@ -22,6 +22,9 @@ enum { KILL_EXIT_WAIT_MS = 5000 };
 // in RUNNER_MAX_COMMAND_LINE: the command is then refused whole.
 bool FormatProcessorCommand(const char* pszCommand, BOOL bNT, bool bPersistent, std::string& strCommandLine,
                             std::string& strFirstInput);
+// The same for a UTF-16 command on the NT family, the limit counted in
+// UTF-16 units.
+bool FormatProcessorCommand(const wchar_t* pwszCommand, bool bPersistent, std::wstring& strCommandLine);
 // Full path of the command processor, so that a cmd.exe planted in the
 // current or the application's folder is never the one that runs.
 bool ProcessorPath(BOOL bNT, std::string& strPath);
@@ -34,6 +37,9 @@ struct ChildLaunch
     // The NT family: the child gets the list of the handles it inherits and
     // a job of its own, where the system has them.
     BOOL bNT;
+    // Where given (the NT family), the child is created with this UTF-16
+    // command line (CreateProcessW) instead of pszCommandLine.
+    const wchar_t* pwszCommandLine = nullptr;
 };
 
 // What a launch gives back: a child that has not run yet.

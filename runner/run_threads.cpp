@@ -23,11 +23,12 @@ enum { READER_BUFFER_SIZE = 262144 };
 // The run whose chunks the reader on this thread delivers.
 thread_local RunState* t_pDelivering = nullptr;
 
-// One chunk to OnOutput, only while the run is open.
-bool Deliver(RunState* pRun, const char* pszChunk)
+// One chunk to OnOutputW (which passes its ANSI chunk on to OnOutput), only
+// while the run is open.
+bool Deliver(RunState* pRun, const wchar_t* pwszChunk)
 {
     if (!pRun->MoveGate(RUN_OPEN, RUN_BUSY)) return false;
-    pRun->m_pRunner->OnOutput(pszChunk);
+    pRun->m_pRunner->OnOutputW(pwszChunk);
     if (pRun->MoveGate(RUN_BUSY, RUN_OPEN)) return true;
     // Stopped meanwhile: the stopper may wait for us to leave OnOutput.
     pRun->MoveGate(RUN_CLOSING, RUN_CLOSED);
@@ -35,9 +36,9 @@ bool Deliver(RunState* pRun, const char* pszChunk)
     return false;
 }
 
-// Decoded output to OnOutput as ANSI chunks of at most RUNNER_READ_SIZE
-// bytes, each ending on a character boundary; a Unicode box's sink finds
-// the UTF-16 text of each chunk beside it. pBytes, when given, is the read
+// Decoded output to OnOutputW as chunks whose ANSI form (for OnOutput) has
+// at most RUNNER_READ_SIZE bytes, each ending on a character boundary; a
+// Unicode box's sink finds the UTF-16 text of each chunk beside it. pBytes, when given, is the read
 // that strText was decoded from byte for byte (plain ASCII): its bytes are
 // the chunks as they are.
 bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes, char* pszChunk)
@@ -55,7 +56,8 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes
                                                                       : size_t(RUNNER_READ_SIZE);
             memcpy(pszChunk, pBytes + nPos, nChars);
             pszChunk[nChars] = '\0';
-            SetDeliveredText(pszChunk, pBytes + nPos, nChars, strText.data() + nPos, nChars);
+            strPiece.assign(strText, nPos, nChars);
+            SetDeliveredText(pszChunk, pBytes + nPos, nChars, strPiece.c_str(), nChars);
         }
         else
         {
@@ -67,7 +69,7 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes
             SetDeliveredText(pszChunk, strAnsi.c_str(), std::strlen(strAnsi.c_str()), strPiece.c_str(),
                              std::wcslen(strPiece.c_str()));
         }
-        bOpen = Deliver(pRun, pszChunk);
+        bOpen = Deliver(pRun, strPiece.c_str());
         SetDeliveredText(nullptr, nullptr, 0, nullptr, 0);
         nPos += nChars;
     }
@@ -133,7 +135,12 @@ DWORD WINAPI ReaderThread(LPVOID pParam)
                 DWORD dwTake = dwCount - dwPos < DWORD(RUNNER_READ_SIZE) ? dwCount - dwPos : DWORD(RUNNER_READ_SIZE);
                 memcpy(szChunk, vecBuffer.data() + dwPos, dwTake);
                 szChunk[dwTake] = '\0';
-                bOpen = Deliver(pRun, szChunk);
+                // Its UTF-16 form: what it shows, read as ANSI text.
+                const size_t nShown = std::strlen(szChunk);
+                DecodeTextInto(szChunk, nShown, CP_ACP, strText);
+                SetDeliveredText(szChunk, vecBuffer.data() + dwPos, nShown, strText.c_str(), strText.size());
+                bOpen = Deliver(pRun, strText.c_str());
+                SetDeliveredText(nullptr, nullptr, 0, nullptr, 0);
             }
             continue;
         }
@@ -174,7 +181,7 @@ DWORD WINAPI ReaderThread(LPVOID pParam)
             Locked lock(g_runLock);
             pRun->m_endCalls.pfnKeepExitCode(*pRunner, *pRun, dwExitCode);
         }
-        pRunner->OnOutput(nullptr);
+        pRunner->OnOutputW(nullptr);
         // Whoever detaches the run owns its end. The gate moves and the run
         // is detached in one step, so an owner that stops the run meanwhile
         // finds it either still attached or ended and detached.

@@ -1,7 +1,8 @@
 // A run's two threads, which work on its RunState and its sinks alone: the
 // reader takes the child's output from the pipe, decodes it and delivers it
-// chunk by chunk to the runner's sink (OnOutput), then announces the end;
-// the writer writes the queued input to the child's standard input.
+// chunk by chunk to the runner's sink (OnOutputW, whose base form passes it
+// on to OnOutput), then announces the end; the writer writes the queued
+// input to the child's standard input.
 #pragma once
 
 #include <windows.h>

@@ -7,6 +7,11 @@
 # also the i686 gcc toolchain and 32-bit Wine (mingw-cross-i686; 32-bit
 # packages need the i386 architecture, which is added) and clang with lld
 # (clang-cross).
+#
+# With QUILLEX_INSTALL_LOG=<file> apt-get's and dpkg's output goes to that
+# file, and only one line naming the packages and the file is printed;
+# when an install fails, the end of the file is printed as well. Its own
+# notes (waiting for apt's lock) are printed either way.
 set -euo pipefail
 all=0
 extras=()
@@ -52,12 +57,17 @@ sudo=""
 # apt-get, waiting while another apt or dpkg holds its lock (an automatic
 # update, another install) instead of failing at once: up to
 # QUILLEX_APT_LOCK_WAIT seconds (default 600), with a message now and then.
+log="${QUILLEX_INSTALL_LOG:-}"
 apt_get() {
   local waited=0 limit="${QUILLEX_APT_LOCK_WAIT:-600}" err rc
   err="$(mktemp)"
   while :; do
     rc=0
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get "$@" 2>"$err" || rc=$?
+    if [ -n "$log" ]; then
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get "$@" >>"$log" 2>"$err" || rc=$?
+    else
+      DEBIAN_FRONTEND=noninteractive $sudo apt-get "$@" 2>"$err" || rc=$?
+    fi
     if [ $rc -ne 0 ] && grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$err" &&
        [ "$waited" -lt "$limit" ]; then
       if [ $((waited % 30)) -eq 0 ]; then
@@ -68,7 +78,7 @@ apt_get() {
       waited=$((waited + 5))
       continue
     fi
-    cat "$err" >&2
+    if [ -n "$log" ]; then cat "$err" >>"$log"; else cat "$err" >&2; fi
     rm -f "$err"
     if [ $rc -ne 0 ] && [ "$waited" -ge "$limit" ]; then
       echo "install-deps: apt's lock was still held after ${limit} s" >&2
@@ -77,9 +87,19 @@ apt_get() {
   done
 }
 
+if [ -n "$log" ]; then
+  mkdir -p "$(dirname "$log")"
+  : >"$log"
+  echo "install-deps: installing ${need[*]} (apt-get's output: $log)"
+fi
 if [ $add_i386 -eq 1 ]; then
   echo "install-deps: adding the i386 architecture for 32-bit Wine"
   $sudo dpkg --add-architecture i386
 fi
-apt_get update
-apt_get install -y "${need[@]}"
+if ! apt_get update || ! apt_get install -y "${need[@]}"; then
+  if [ -n "$log" ]; then
+    echo "install-deps: the install failed; the end of $log:" >&2
+    tail -n 25 "$log" >&2
+  fi
+  exit 1
+fi

@@ -10,7 +10,9 @@
 #
 # Missing tools are installed with apt-get (sudo when not root): the mingw-w64
 # cross compiler, Wine, Xvfb, CMake and the GoogleTest sources, and for the
-# headless demo ImageMagick (for the screenshot).
+# headless demo ImageMagick (for the screenshot). apt-get's output goes to
+# build/install-deps.log, whose path is printed; when an install fails, its
+# end is printed too.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # The folder of the mingw-cross preset (CMakePresets.json).
@@ -18,7 +20,7 @@ build="$root/build"
 
 extra=()
 if [ -z "${DISPLAY:-}" ] && ! command -v import >/dev/null; then extra+=(imagemagick); fi
-"$root/scripts/install-deps.sh" ${extra[@]+"${extra[@]}"}
+QUILLEX_INSTALL_LOG="$build/install-deps.log" "$root/scripts/install-deps.sh" ${extra[@]+"${extra[@]}"}
 
 cd "$root"
 cmake --preset mingw-cross >/dev/null

@@ -8,8 +8,9 @@
 #   scripts/test.sh --preset <name> [...]   one of those
 #
 # Each GoogleTest case is a ctest entry of its own (labels runner, frontend,
-# app, soak; package for the ZIP and for the example built against an
-# installed runner; wine for the Wine prefix). They run in parallel, the soak
+# app, soak; package for the ZIP and for the example host built against an
+# installed runner and with the sources as a subproject; wine for the Wine
+# prefix). They run in parallel, the soak
 # cases alone at the end. Each toolchain has its build folder and its Wine
 # prefix in it; before the tests the prefix is checked, and made again when
 # Wine cannot run a program in it (said on the way). With --all every

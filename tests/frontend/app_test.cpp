@@ -164,6 +164,12 @@ public:
         SetCommand(strCommand);
         Click(IDOK);
     }
+    // The same with characters beyond the ANSI code page.
+    void RunW(const std::wstring& strCommand)
+    {
+        SendMessageW(m_hCommand, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(strCommand.c_str()));
+        Click(IDOK);
+    }
 
     std::string Output() { return WindowText(m_hOutput); }
     bool WaitOutput(const std::string& strNeedle)
@@ -487,6 +493,28 @@ const AppCase APP_CASES[] = {
                      "0d70726f6772657373203130302520646f6e650d0a"));
          ASSERT_TRUE(t.WaitButtons("R--"));
          EXPECT_EQ(t.OutputW(), L"green plain\r\nprogress 100% done\r\n");
+     }},
+    {"FolderOfAnyNameIsMadeAndListed",
+     [](AppTest& t) {
+         // Every character of the command edit reaches cmd.exe, whatever
+         // the console's code page; after chcp 65001 the listing shows the
+         // name whole in the box.
+         wchar_t szTemp[MAX_PATH] = {};
+         ASSERT_NE(GetTempPathW(MAX_PATH, szTemp), 0u);
+         const std::wstring strParent =
+             std::wstring(szTemp) + L"quillex-app-" + std::to_wstring(GetCurrentProcessId());
+         const std::wstring strFolder = strParent + L"\\\u30c7\u30fc\u30bf \u03a9 \xD83D\xDE00";
+         ASSERT_TRUE(CreateDirectoryW(strParent.c_str(), nullptr));
+         t.RunW(L"mkdir \"" + strFolder + L"\"");
+         EXPECT_TRUE(t.WaitButtons("R--"));
+         EXPECT_NE(GetFileAttributesW(strFolder.c_str()), INVALID_FILE_ATTRIBUTES) << "no folder of that name";
+         t.RunW(L"chcp 65001 >nul & dir /b \"" + strParent + L"\"");
+         EXPECT_TRUE(t.WaitButtons("R--"));
+         EXPECT_TRUE(WaitFor([&] {
+             return t.OutputW().find(L"\u30c7\u30fc\u30bf \u03a9 \xD83D\xDE00\r\n") != std::wstring::npos;
+         })) << "the name is not in the box";
+         RemoveDirectoryW(strFolder.c_str());
+         RemoveDirectoryW(strParent.c_str());
      }},
 };
 

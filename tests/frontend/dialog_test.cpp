@@ -92,6 +92,7 @@ public:
     {
         // The dialog's launches: Wine's transient failure is tried once more.
         Platform::Ops().CreateProcessA = CreateProcessRetrying;
+        Platform::Ops().CreateProcessW = CreateProcessRetryingW;
         m_hDlg = m_dlg.Create(nullptr);
         ASSERT_NE(m_hDlg, nullptr);
         m_hOutput = GetDlgItem(m_hDlg, IDC_OUTPUT);
@@ -226,10 +227,31 @@ public:
         return str;
     }
 
+    // Closes the dialog's message boxes as they open (a timer of this
+    // thread, which the box's loop runs) and keeps their texts.
+    static void CALLBACK CloseBox(HWND, UINT, UINT_PTR, DWORD)
+    {
+        EnumThreadWindows(GetCurrentThreadId(), &CloseIfMessageBox, 0);
+    }
+    static BOOL CALLBACK CloseIfMessageBox(HWND hWnd, LPARAM)
+    {
+        char szCaption[16] = {};
+        GetWindowTextA(hWnd, szCaption, sizeof(szCaption));
+        if (lstrcmpA(szCaption, "Demo") != 0 || !IsWindowVisible(hWnd)) return TRUE;
+        char szText[512] = {};
+        GetDlgItemTextA(hWnd, 0xFFFF, szText, sizeof(szText));
+        s_vecBoxTexts.push_back(szText);
+        PostMessageA(hWnd, WM_COMMAND, IDOK, 0);
+        return FALSE;
+    }
+    static std::vector<std::string> s_vecBoxTexts;
+
     TestDialog m_dlg;
     HWND m_hDlg = nullptr;
     HWND m_hOutput = nullptr;
 };
+
+std::vector<std::string> DialogTest::s_vecBoxTexts;
 
 // ---------------------------------------------------------------------------
 // The template as the dialog shows it: controls in tab order with their ids,
@@ -671,6 +693,84 @@ INSTANTIATE_TEST_SUITE_P(Keys, UnicodeTypingTest, ::testing::ValuesIn(TYPING_CAS
 INSTANTIATE_TEST_SUITE_P(Trim, UnicodeTypingTest, ::testing::ValuesIn(TRIM_CASES), TypingCaseName);
 INSTANTIATE_TEST_SUITE_P(Unicode, UnicodeTypingTest, ::testing::ValuesIn(UNICODE_CASES), TypingCaseName);
 
+// Under 437 a line with characters 437 lacks is not sent: a message says
+// why, the text stays as typed (no line break, the same input start), and
+// the next line that 437 holds goes as usual. A command for the Reuse
+// processor is refused alike and stays in the command edit.
+class NarrowConsoleDialogTest : public DialogTest
+{
+public:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_console.Enter());
+        ASSERT_TRUE(SetConsoleOutputCP(437));
+        ASSERT_TRUE(SetConsoleCP(437));
+        DialogTest::SetUp();
+        s_vecBoxTexts.clear();
+    }
+    void TearDown() override
+    {
+        DialogTest::TearDown();
+        m_console.Leave();
+    }
+    // Keys whose handling may open a message box, closed at once.
+    void WithBoxesClosed(const std::function<void()>& fn)
+    {
+        const UINT_PTR nTimer = SetTimer(nullptr, 0, 20, &CloseBox);
+        fn();
+        KillTimer(nullptr, nTimer);
+    }
+
+private:
+    HiddenConsoleScope m_console;
+};
+
+const char NOT_SENT_437[] =
+    "Not sent: the console reads input in code page 437, which cannot hold every character of this text.\n\n"
+    "Run chcp 65001 to let every character through.";
+
+TEST_F(NarrowConsoleDialogTest, TypedLineTheCodePageCannotHoldStaysUnsent)
+{
+    InputCapture::Install();
+    Run(Child("drain 1000000"));
+    ASSERT_NE(m_dlg.m_pRunner, nullptr);
+    OutputW(L"> ");
+    CaretToEnd();
+    TypeW(L"del " WIDE_NIHON L".txt");
+    const int nInputStart = m_dlg.m_nInputStart;
+    WithBoxesClosed([&] { Enter(); });
+    EXPECT_EQ(s_vecBoxTexts, std::vector<std::string>{NOT_SENT_437});
+    EXPECT_EQ(BoxTextW(), L"> del " WIDE_NIHON L".txt") << "the typed text stays, unbroken";
+    EXPECT_EQ(m_dlg.m_nInputStart, nInputStart);
+    EXPECT_EQ(Sent(), "");
+
+    // Corrected to what 437 holds, the line goes.
+    InputCapture::Install();
+    for (int i = 0; i < 6; ++i) Key(VK_BACK, '\b');
+    TypeW(L"caf\u00e9");
+    Enter();
+    EXPECT_EQ(Sent(), "del caf\x82\r\n");
+    EXPECT_EQ(s_vecBoxTexts.size(), 1u);
+}
+
+TEST_F(NarrowConsoleDialogTest, ReuseCommandTheCodePageCannotHoldStaysInTheEdit)
+{
+    Click(IDC_REUSE);
+    Run("echo ready");
+    ASSERT_NE(m_dlg.m_pRunner, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return BoxText().find("ready") != std::string::npos; }));
+    InputCapture::Install();
+    SetDlgItemTextW(m_hDlg, IDC_COMMAND, L"del " WIDE_NIHON L".txt");
+    WithBoxesClosed([&] { Click(IDOK); });
+    EXPECT_EQ(s_vecBoxTexts, std::vector<std::string>{NOT_SENT_437});
+    EXPECT_EQ(Sent(), "");
+    wchar_t szCommand[64] = {};
+    GetDlgItemTextW(m_hDlg, IDC_COMMAND, szCommand, 64);
+    EXPECT_EQ(std::wstring(szCommand), L"del " WIDE_NIHON L".txt");
+    EXPECT_EQ(m_dlg.m_wndCommand.m_history.Entries(), std::vector<std::wstring>{L"echo ready"})
+        << "a refused command is not remembered";
+}
+
 // ---------------------------------------------------------------------------
 // The keyboard focus never stays on a control that is disabled under it.
 
@@ -920,25 +1020,7 @@ public:
         return history.Entries();
     }
 
-    static void CALLBACK CloseBox(HWND, UINT, UINT_PTR, DWORD)
-    {
-        EnumThreadWindows(GetCurrentThreadId(), &CloseIfMessageBox, 0);
-    }
-    static BOOL CALLBACK CloseIfMessageBox(HWND hWnd, LPARAM)
-    {
-        char szCaption[16] = {};
-        GetWindowTextA(hWnd, szCaption, sizeof(szCaption));
-        if (lstrcmpA(szCaption, "Demo") != 0 || !IsWindowVisible(hWnd)) return TRUE;
-        char szText[128] = {};
-        GetDlgItemTextA(hWnd, 0xFFFF, szText, sizeof(szText));
-        s_vecBoxTexts.push_back(szText);
-        PostMessageA(hWnd, WM_COMMAND, IDOK, 0);
-        return FALSE;
-    }
-    static std::vector<std::string> s_vecBoxTexts;
 };
-
-std::vector<std::string> HistoryDialogTest::s_vecBoxTexts;
 
 TEST_F(HistoryDialogTest, UpAndDownWalkTheCommandsRun)
 {
@@ -976,8 +1058,9 @@ TEST_F(HistoryDialogTest, UpAndDownWalkTheCommandsRun)
     EXPECT_FALSE(IsWindowVisible(m_hDlg)) << "Escape did not end the dialog";
 }
 
-BOOL WINAPI LaunchFails(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCSTR,
-                        LPSTARTUPINFOA, LPPROCESS_INFORMATION)
+// The dialog runs its commands in UTF-16, through CreateProcessW.
+BOOL WINAPI LaunchFails(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID, LPCWSTR,
+                        LPSTARTUPINFOW, LPPROCESS_INFORMATION)
 {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
@@ -989,7 +1072,7 @@ BOOL WINAPI LaunchFails(LPCSTR, LPSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBU
 TEST_F(HistoryDialogTest, OnlyAcceptedRunsEnterTheHistory)
 {
     RunRefused("");
-    Platform::Ops().CreateProcessA = &LaunchFails;
+    Platform::Ops().CreateProcessW = &LaunchFails;
     RunRefused("echo never");
     Platform::Reset();
     EXPECT_EQ(s_vecBoxTexts, (std::vector<std::string>{"Please enter a command to run", "Can't execute that!"}));

@@ -29,6 +29,9 @@
 //   test_child args <args...>         print each argument as "[<arg>]", then CR LF
 //   test_child handles                print "pipes <n>": how many of this process's
 //                                     handles are pipes (what it inherited of them)
+//   test_child cmdline <text>         print what follows "cmdline " in the command line
+//                                     as this process reads it (GetCommandLineW), as
+//                                     "wide:<UTF-16 units in 4-digit lower-case hex>" CR LF
 //
 // Copied as cmd.exe it prints "PLANTED" and exits, so a test can tell that a
 // planted command processor ran.
@@ -245,6 +248,24 @@ int CountPipes()
     return WriteAll(szReply, static_cast<DWORD>(std::strlen(szReply))) ? 0 : 4;
 }
 
+int PrintCommandLine()
+{
+    const std::wstring strLine = GetCommandLineW();
+    const size_t nVerb = strLine.find(L" cmdline");
+    std::string strReply = "wide:";
+    if (nVerb != std::wstring::npos)
+    {
+        for (size_t i = nVerb + 8 + (nVerb + 8 < strLine.size() ? 1 : 0); i < strLine.size(); ++i)
+        {
+            char szUnit[5];
+            std::snprintf(szUnit, sizeof(szUnit), "%04x", static_cast<unsigned>(strLine[i]));
+            strReply += szUnit;
+        }
+    }
+    strReply += "\r\n";
+    return WriteAll(strReply.data(), static_cast<DWORD>(strReply.size())) ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -314,5 +335,6 @@ int main(int argc, char** argv)
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
     if (strVerb == "handles") return CountPipes();
+    if (strVerb == "cmdline") return PrintCommandLine();
     return 2;
 }

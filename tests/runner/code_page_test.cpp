@@ -1,7 +1,8 @@
 // The console's code pages, through real children under the runner's hidden
 // console: output decoded in the code page the console writes in when it is
 // read, never a character split between reads, input in the code page the
-// console reads in, and a Unicode box that shows every character.
+// console reads in, and a Unicode box and OnOutputW that get every
+// character.
 #include <gtest/gtest.h>
 
 #include "helpers/hidden_console_scope.h"
@@ -70,8 +71,10 @@ protected:
         ASSERT_TRUE(SetConsoleCP(uCp)) << uCp;
     }
 
-    // The ANSI chunks a host's OnOutput receives, each checked.
-    static std::string RunChunks(const std::string& strCommand, DWORD dwFlags)
+    // The ANSI chunks a host's OnOutput receives, each checked; the UTF-16
+    // chunks OnOutputW receives go to *pstrWide, if given, each checked
+    // against its ANSI chunk: the same text, never a surrogate pair split.
+    static std::string RunChunks(const std::string& strCommand, DWORD dwFlags, std::wstring* pstrWide = nullptr)
     {
         Collected got;
         CollectingRunner runner(got, RF_KEEP_OBJECT | dwFlags);
@@ -83,6 +86,21 @@ protected:
             EXPECT_GE(s.size(), 1u);
             EXPECT_LE(s.size(), size_t(RUNNER_READ_SIZE));
             strAll += s;
+        }
+        if (pstrWide == nullptr) return strAll;
+        const std::vector<std::string> vecChunks = got.Chunks();
+        const std::vector<std::wstring> vecWide = got.WideChunks();
+        EXPECT_EQ(vecChunks.size(), vecWide.size()) << "a UTF-16 chunk for each ANSI chunk";
+        pstrWide->clear();
+        for (size_t i = 0; i < vecWide.size(); ++i)
+        {
+            const std::wstring& str = vecWide[i];
+            EXPECT_FALSE(str.empty()) << "chunk " << i;
+            if (str.empty()) continue;
+            EXPECT_FALSE(IS_LOW_SURROGATE(str.front())) << "chunk " << i << " starts inside a pair";
+            EXPECT_FALSE(IS_HIGH_SURROGATE(str.back())) << "chunk " << i << " ends inside a pair";
+            if (i < vecChunks.size()) EXPECT_EQ(vecChunks[i], Ansi(str)) << "chunk " << i;
+            *pstrWide += str;
         }
         return strAll;
     }
@@ -143,7 +161,9 @@ TEST_P(ConsoleOutput, DecodedInTheConsolesCodePage)
     UseCodePage(c.uCp);
     const std::string strCommand = CommandOf(c.pszCommand);
 
-    EXPECT_EQ(Ansi(c.strShown), RunChunks(strCommand, 0)) << "OnOutput";
+    std::wstring strWide;
+    EXPECT_EQ(Ansi(c.strShown), RunChunks(strCommand, 0, &strWide)) << "OnOutput";
+    EXPECT_EQ(c.strShown, strWide) << "OnOutputW";
     // An ANSI box, also with RF_UNICODE_BOX, which only a Unicode window takes up.
     for (DWORD dwFlags : {DWORD(0), DWORD(RF_COALESCE), DWORD(RF_UNICODE_BOX), DWORD(RF_UNICODE_BOX | RF_COALESCE)})
     {
@@ -205,7 +225,9 @@ TEST_P(CutFlood, CharactersCutAtReadBoundariesArriveWhole)
     const std::wstring strShown = Repeated(c.strShown, REPETITIONS);
 
     UseCodePage(c.uCp);
-    EXPECT_EQ("", Difference(Ansi(strShown), RunChunks(strCommand, 0))) << "OnOutput";
+    std::wstring strWide;
+    EXPECT_EQ("", Difference(Ansi(strShown), RunChunks(strCommand, 0, &strWide))) << "OnOutput";
+    EXPECT_EQ("", Difference(strShown, strWide)) << "OnOutputW";
     for (const BoxSink& sink : UNICODE_SINKS)
     {
         UseCodePage(c.uCp);

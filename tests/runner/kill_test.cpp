@@ -91,6 +91,8 @@ TEST_P(Break, MarkerOnlyWhenTheBreakWasDelivered)
     runner.SendBreak();
     EXPECT_EQ(c.nExpectedCalls, g_nBreakCalls);
     EXPECT_EQ(c.bMarker ? std::vector<std::string>{"<CtrlBreak>"} : std::vector<std::string>{}, got.Chunks());
+    EXPECT_EQ(c.bMarker ? std::vector<std::wstring>{L"<CtrlBreak>"} : std::vector<std::wstring>{}, got.WideChunks())
+        << "the marker in UTF-16, for OnOutputW";
     runner.Kill();
     if (dwGrandchild) EndProcess(dwGrandchild);
 }

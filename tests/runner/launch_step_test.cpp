@@ -271,7 +271,7 @@ class LineBreakInCommand : public ::testing::TestWithParam<BreakCase>
 {
 };
 
-TEST_P(LineBreakInCommand, RefusedWholeInBothModes)
+TEST_P(LineBreakInCommand, RefusedWholeInBothModesAndBothForms)
 {
     const BreakCase& c = GetParam();
     HandleCount handles;
@@ -287,6 +287,12 @@ TEST_P(LineBreakInCommand, RefusedWholeInBothModes)
         SetLastError(0);
         EXPECT_EQ(EXEC_FAILED, runner.Execute(c.pszCommand));
         EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+        // The UTF-16 form refuses it alike.
+        const std::string strCommand = c.pszCommand;
+        const std::wstring strWide(strCommand.begin(), strCommand.end());  // ASCII
+        SetLastError(0);
+        EXPECT_EQ(EXEC_FAILED, runner.Execute(strWide.c_str())) << "UTF-16";
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError()) << "UTF-16";
         if (!c.bRunning)
         {
             EXPECT_EQ(0u, children.Count());

@@ -429,6 +429,11 @@ void ProcessFails(PlatformOps& ops)
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;
     };
+    ops.CreateProcessW = [](LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                            LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) TEST_WINAPI -> BOOL {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    };
 }
 template <int N>
 void ThreadFails(PlatformOps& ops)
@@ -448,52 +453,70 @@ class ExecuteResult : public ::testing::TestWithParam<ResultCase>
 {
 };
 
+// Both forms of Execute: a UTF-16 command, launched with CreateProcessW,
+// fails exactly as the ANSI one does.
 TEST_P(ExecuteResult, ReturnsItsCodeAndLeavesNoHandle)
 {
     const ResultCase& c = GetParam();
-    HandleCount handles;
+    for (bool bWide : {false, true})
     {
-        PlatformGuard guard;
-        int nProcesses = 0;
-        static int* s_pnProcesses;
-        s_pnProcesses = &nProcesses;
-        c.pfnSetup(guard.ops);
-        // A call that succeeds may reset the error: the cleanup after the
-        // failing call must not be what the caller reads.
-        guard.ops.CloseHandle = [](HANDLE h) TEST_WINAPI -> BOOL {
-            BOOL bOk = ::CloseHandle(h);
+        SCOPED_TRACE(bWide ? "Execute(const wchar_t*)" : "Execute(const char*)");
+        HandleCount handles;
+        {
+            PlatformGuard guard;
+            int nProcesses = 0;
+            static int* s_pnProcesses;
+            s_pnProcesses = &nProcesses;
+            c.pfnSetup(guard.ops);
+            // A call that succeeds may reset the error: the cleanup after the
+            // failing call must not be what the caller reads.
+            guard.ops.CloseHandle = [](HANDLE h) TEST_WINAPI -> BOOL {
+                BOOL bOk = ::CloseHandle(h);
+                SetLastError(ERROR_SUCCESS);
+                return bOk;
+            };
+            static decltype(guard.ops.CreateProcessA) s_pfnInner;
+            static decltype(guard.ops.CreateProcessW) s_pfnInnerW;
+            s_pfnInner = guard.ops.CreateProcessA;
+            s_pfnInnerW = guard.ops.CreateProcessW;
+            guard.ops.CreateProcessA = [](LPCSTR a, LPSTR b, LPSECURITY_ATTRIBUTES c2, LPSECURITY_ATTRIBUTES d,
+                                          BOOL e, DWORD f, LPVOID g, LPCSTR h, LPSTARTUPINFOA i,
+                                          LPPROCESS_INFORMATION j) TEST_WINAPI -> BOOL {
+                ++*s_pnProcesses;
+                return s_pfnInner(a, b, c2, d, e, f, g, h, i, j);
+            };
+            guard.ops.CreateProcessW = [](LPCWSTR a, LPWSTR b, LPSECURITY_ATTRIBUTES c2, LPSECURITY_ATTRIBUTES d,
+                                          BOOL e, DWORD f, LPVOID g, LPCWSTR h, LPSTARTUPINFOW i,
+                                          LPPROCESS_INFORMATION j) TEST_WINAPI -> BOOL {
+                ++*s_pnProcesses;
+                return s_pfnInnerW(a, b, c2, d, e, f, g, h, i, j);
+            };
+            const std::string strCommand = c.pszCommand ? c.pszCommand : "";
+            const std::wstring strWide(strCommand.begin(), strCommand.end());  // ASCII
+            Collected got;
+            CollectingRunner runner(got, RF_KEEP_OBJECT);
             SetLastError(ERROR_SUCCESS);
-            return bOk;
-        };
-        auto pfnInner = guard.ops.CreateProcessA;
-        static decltype(pfnInner) s_pfnInner;
-        s_pfnInner = pfnInner;
-        guard.ops.CreateProcessA = [](LPCSTR a, LPSTR b, LPSECURITY_ATTRIBUTES c2, LPSECURITY_ATTRIBUTES d,
-                                      BOOL e, DWORD f, LPVOID g, LPCSTR h, LPSTARTUPINFOA i,
-                                      LPPROCESS_INFORMATION j) TEST_WINAPI -> BOOL {
-            ++*s_pnProcesses;
-            return s_pfnInner(a, b, c2, d, e, f, g, h, i, j);
-        };
-        Collected got;
-        CollectingRunner runner(got, RF_KEEP_OBJECT);
-        SetLastError(ERROR_SUCCESS);
-        const int nResult = runner.Execute(c.pszCommand);
-        const DWORD dwError = GetLastError();
-        EXPECT_EQ(c.nExpected, nResult);
-        if (c.dwError != 0)
-        {
-            EXPECT_EQ(c.dwError, dwError) << LaunchFailureText(nResult, dwError);
+            const int nResult = !bWide             ? runner.Execute(c.pszCommand)
+                                : c.pszCommand ? runner.Execute(strWide.c_str())
+                                                   : runner.Execute(static_cast<const wchar_t*>(nullptr));
+            const DWORD dwError = GetLastError();
+            EXPECT_EQ(c.nExpected, nResult);
+            if (c.dwError != 0)
+            {
+                EXPECT_EQ(c.dwError, dwError) << LaunchFailureText(nResult, dwError);
+            }
+            EXPECT_EQ(nullptr, runner.m_hThread);
+            EXPECT_EQ(nullptr, runner.m_hProcess);
+            EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdinWrite);
+            EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdoutRead);
+            EXPECT_EQ(0u, runner.GetExitCode()) << "a failed launch leaves the code as it was";
+            if (c.pszCommand == nullptr || c.pszCommand[0] == '\0' || c.pszCommand == g_strTooLong.c_str())
+            {
+                EXPECT_EQ(0, nProcesses) << "nothing may start";
+            }
         }
-        EXPECT_EQ(nullptr, runner.m_hThread);
-        EXPECT_EQ(nullptr, runner.m_hProcess);
-        EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdinWrite);
-        EXPECT_EQ(INVALID_HANDLE_VALUE, runner.m_hStdoutRead);
-        if (c.pszCommand == nullptr || c.pszCommand[0] == '\0' || c.pszCommand == g_strTooLong.c_str())
-        {
-            EXPECT_EQ(0, nProcesses) << "nothing may start";
-        }
+        EXPECT_EQ(0, handles.Leaked());
     }
-    EXPECT_EQ(0, handles.Leaked());
 }
 
 INSTANTIATE_TEST_SUITE_P(

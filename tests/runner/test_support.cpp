@@ -69,7 +69,41 @@ BOOL WINAPI CreateProcessRetrying(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIB
     }
 }
 
-int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::string* pstrWhy)
+BOOL WINAPI CreateProcessRetryingW(LPCWSTR pwszApp, LPWSTR pwszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                                   LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                                   LPCWSTR pwszDir, LPSTARTUPINFOW pSi, LPPROCESS_INFORMATION pPi)
+{
+    for (int nTry = 0;; ++nTry)
+    {
+        *pPi = PROCESS_INFORMATION();
+        BOOL bOk = ::CreateProcessW(pwszApp, pwszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pwszDir, pSi, pPi);
+        DWORD dwError = GetLastError();
+        if (bOk) return TRUE;
+        if (nTry == 0 && dwError == ERROR_INTERNAL_ERROR && pPi->hProcess == nullptr)
+        {
+            CountLaunchRetry("CreateProcessW returned FALSE, " + ErrorText(dwError));
+            continue;
+        }
+        ADD_FAILURE() << "CreateProcessW returned FALSE, " << ErrorText(dwError);
+        SetLastError(dwError);
+        return FALSE;
+    }
+}
+
+namespace {
+
+// The command as the failure texts show it.
+std::string Printable(const std::string& str) { return str; }
+std::string Printable(const std::wstring& str)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, str.data(), static_cast<int>(str.size()), nullptr, 0, nullptr, nullptr);
+    std::string strUtf8(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, str.data(), static_cast<int>(str.size()), &strUtf8[0], n, nullptr, nullptr);
+    return strUtf8;
+}
+
+template <typename Str>
+int ExecuteRetryingAs(CommandRunner& runner, const Str& strCommand, std::string* pstrWhy)
 {
     std::string strWhy;
     for (int nTry = 0;; ++nTry)
@@ -83,20 +117,43 @@ int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::s
         // EXEC_NOT_STARTED with this error: CreateProcess gave no process.
         if (nTry == 0 && nResult == EXEC_NOT_STARTED && dwError == ERROR_INTERNAL_ERROR)
         {
-            CountLaunchRetry(strWhy + " for " + strCommand);
+            CountLaunchRetry(strWhy + " for " + Printable(strCommand));
             continue;
         }
-        if (pstrWhy) *pstrWhy = strWhy + " for " + strCommand;
+        if (pstrWhy) *pstrWhy = strWhy + " for " + Printable(strCommand);
         SetLastError(dwError);
         return nResult;
     }
 }
 
-::testing::AssertionResult Launched(CommandRunner& runner, const std::string& strCommand)
+template <typename Str>
+::testing::AssertionResult LaunchedAs(CommandRunner& runner, const Str& strCommand)
 {
     std::string strWhy;
-    if (ExecuteRetrying(runner, strCommand, &strWhy) == EXEC_OK) return ::testing::AssertionSuccess();
+    if (ExecuteRetryingAs(runner, strCommand, &strWhy) == EXEC_OK) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << strWhy;
+}
+
+}  // namespace
+
+int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::string* pstrWhy)
+{
+    return ExecuteRetryingAs(runner, strCommand, pstrWhy);
+}
+
+int ExecuteRetrying(CommandRunner& runner, const std::wstring& strCommand, std::string* pstrWhy)
+{
+    return ExecuteRetryingAs(runner, strCommand, pstrWhy);
+}
+
+::testing::AssertionResult Launched(CommandRunner& runner, const std::wstring& strCommand)
+{
+    return LaunchedAs(runner, strCommand);
+}
+
+::testing::AssertionResult Launched(CommandRunner& runner, const std::string& strCommand)
+{
+    return LaunchedAs(runner, strCommand);
 }
 
 LONG LaunchRetriesSoFar() { return InterlockedCompareExchange(&g_nLaunchRetries, 0, 0); }
@@ -164,6 +221,29 @@ void Collected::Add(const char* pszChunk)
     if (!pszChunk) SetEvent(m_hEnded);
 }
 
+void Collected::AddWide(const wchar_t* pwszChunk)
+{
+    if (pwszChunk == nullptr) return;  // the end is counted with the ANSI form
+    EnterCriticalSection(&m_cs);
+    m_vecWideChunks.emplace_back(pwszChunk);
+    LeaveCriticalSection(&m_cs);
+}
+
+std::vector<std::wstring> Collected::WideChunks()
+{
+    EnterCriticalSection(&m_cs);
+    std::vector<std::wstring> vec = m_vecWideChunks;
+    LeaveCriticalSection(&m_cs);
+    return vec;
+}
+
+std::wstring Collected::WideText()
+{
+    std::wstring str;
+    for (const std::wstring& s : WideChunks()) str += s;
+    return str;
+}
+
 void Collected::Destroyed()
 {
     EnterCriticalSection(&m_cs);
@@ -225,6 +305,7 @@ void Collected::Reset()
 {
     EnterCriticalSection(&m_cs);
     m_vecChunks.clear();
+    m_vecWideChunks.clear();
     m_nEnds = 0;
     LeaveCriticalSection(&m_cs);
     ResetEvent(m_hEnded);
@@ -234,16 +315,19 @@ namespace {
 ChildRecorder* g_pRecorder = nullptr;
 }
 
-ChildRecorder::ChildRecorder(PlatformOps& ops) : m_ops(ops), m_pfnInner(ops.CreateProcessA)
+ChildRecorder::ChildRecorder(PlatformOps& ops)
+    : m_ops(ops), m_pfnInner(ops.CreateProcessA), m_pfnInnerW(ops.CreateProcessW)
 {
     InitializeCriticalSection(&m_cs);
     g_pRecorder = this;
     ops.CreateProcessA = Create;
+    ops.CreateProcessW = CreateW;
 }
 
 ChildRecorder::~ChildRecorder()
 {
     m_ops.CreateProcessA = m_pfnInner;
+    m_ops.CreateProcessW = m_pfnInnerW;
     g_pRecorder = nullptr;
     for (HANDLE h : m_vecChildren) ::CloseHandle(h);
     DeleteCriticalSection(&m_cs);
@@ -253,20 +337,33 @@ BOOL WINAPI ChildRecorder::Create(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIB
                                   LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
                                   LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi)
 {
-    ChildRecorder* pSelf = g_pRecorder;
-    BOOL bOk = pSelf->m_pfnInner(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    BOOL bOk = g_pRecorder->m_pfnInner(pszApp, pszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pszDir, pSi, pPi);
+    g_pRecorder->Record(bOk, pPi);
+    return bOk;
+}
+
+BOOL WINAPI ChildRecorder::CreateW(LPCWSTR pwszApp, LPWSTR pwszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                                   LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                                   LPCWSTR pwszDir, LPSTARTUPINFOW pSi, LPPROCESS_INFORMATION pPi)
+{
+    BOOL bOk = g_pRecorder->m_pfnInnerW(pwszApp, pwszCmd, pPsa, pTsa, bInherit, dwFlags, pEnv, pwszDir, pSi, pPi);
+    g_pRecorder->Record(bOk, pPi);
+    return bOk;
+}
+
+void ChildRecorder::Record(BOOL bOk, LPPROCESS_INFORMATION pPi)
+{
     DWORD dwError = GetLastError();
     if (bOk)
     {
         HANDLE h = nullptr;
         ::DuplicateHandle(GetCurrentProcess(), pPi->hProcess, GetCurrentProcess(), &h,
                           SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, 0);
-        EnterCriticalSection(&pSelf->m_cs);
-        pSelf->m_vecChildren.push_back(h);
-        LeaveCriticalSection(&pSelf->m_cs);
+        EnterCriticalSection(&m_cs);
+        m_vecChildren.push_back(h);
+        LeaveCriticalSection(&m_cs);
     }
     SetLastError(dwError);
-    return bOk;
 }
 
 size_t ChildRecorder::Count()

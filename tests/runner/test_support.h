@@ -40,9 +40,12 @@ std::string LaunchFailureText(int nResult, DWORD dwError);
 // result; on failure *pstrWhy (if given) says why, and GetLastError() holds
 // the last Execute's error.
 int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::string* pstrWhy = nullptr);
+// The same through Execute(const wchar_t*).
+int ExecuteRetrying(CommandRunner& runner, const std::wstring& strCommand, std::string* pstrWhy = nullptr);
 
 // ASSERT_TRUE(Launched(runner, Child("wait"))): ExecuteRetrying gave EXEC_OK.
 ::testing::AssertionResult Launched(CommandRunner& runner, const std::string& strCommand);
+::testing::AssertionResult Launched(CommandRunner& runner, const std::wstring& strCommand);
 
 // The same rule one level down, for launches made by code under test (the
 // dialog's runner: Platform::Ops().CreateProcessA = CreateProcessRetrying)
@@ -53,6 +56,11 @@ int ExecuteRetrying(CommandRunner& runner, const std::string& strCommand, std::s
 BOOL WINAPI CreateProcessRetrying(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa,
                                   LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
                                   LPCSTR pszDir, LPSTARTUPINFOA pSi, LPPROCESS_INFORMATION pPi);
+
+// The same for CreateProcessW, which the runner uses for a UTF-16 command.
+BOOL WINAPI CreateProcessRetryingW(LPCWSTR pwszApp, LPWSTR pwszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                                   LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                                   LPCWSTR pwszDir, LPSTARTUPINFOW pSi, LPPROCESS_INFORMATION pPi);
 
 // Records one retried launch for the count at the end of the suite (a file
 // of its own in the build folder's launch-retries folder: every ctest entry
@@ -130,10 +138,14 @@ public:
     Collected& operator=(const Collected&) = delete;
 
     void Add(const char* pszChunk);
+    // A chunk as OnOutputW received it, before its ANSI form.
+    void AddWide(const wchar_t* pwszChunk);
     void Destroyed();
 
     std::vector<std::string> Chunks();
     std::string Text();
+    std::vector<std::wstring> WideChunks();
+    std::wstring WideText();
     int EndCount();
     int DestroyCount();
     // Waits for the end announcement and then for the reader thread that made
@@ -145,6 +157,7 @@ public:
 private:
     CRITICAL_SECTION m_cs;
     std::vector<std::string> m_vecChunks;
+    std::vector<std::wstring> m_vecWideChunks;
     int m_nEnds = 0;
     int m_nDestroyed = 0;
     DWORD m_dwEndThread = 0;
@@ -163,6 +176,12 @@ public:
         Cleanup();
         m_collected.Destroyed();
     }
+    // Each chunk in UTF-16 first, then, through the base form, in ANSI.
+    void OnOutputW(const wchar_t* pwszChunk) override
+    {
+        m_collected.AddWide(pwszChunk);
+        CommandRunner::OnOutputW(pwszChunk);
+    }
     void OnOutput(const char* pszChunk) override
     {
         m_collected.Add(pszChunk);
@@ -179,9 +198,9 @@ private:
 };
 
 // Records every child created through the platform layer while it lives,
-// with a handle of the test's own, whatever CreateProcessA the table held
-// when it was made (a fake stays in place beneath it, and is put back
-// after). One at a time.
+// with a handle of the test's own, whatever CreateProcessA and
+// CreateProcessW the table held when it was made (a fake stays in place
+// beneath it, and is put back after). One at a time.
 class ChildRecorder
 {
 public:
@@ -197,8 +216,13 @@ private:
     static BOOL WINAPI Create(LPCSTR pszApp, LPSTR pszCmd, LPSECURITY_ATTRIBUTES pPsa, LPSECURITY_ATTRIBUTES pTsa,
                               BOOL bInherit, DWORD dwFlags, LPVOID pEnv, LPCSTR pszDir, LPSTARTUPINFOA pSi,
                               LPPROCESS_INFORMATION pPi);
+    static BOOL WINAPI CreateW(LPCWSTR pwszApp, LPWSTR pwszCmd, LPSECURITY_ATTRIBUTES pPsa,
+                               LPSECURITY_ATTRIBUTES pTsa, BOOL bInherit, DWORD dwFlags, LPVOID pEnv,
+                               LPCWSTR pwszDir, LPSTARTUPINFOW pSi, LPPROCESS_INFORMATION pPi);
+    void Record(BOOL bOk, LPPROCESS_INFORMATION pPi);
     PlatformOps& m_ops;
     decltype(PlatformOps::CreateProcessA) m_pfnInner;
+    decltype(PlatformOps::CreateProcessW) m_pfnInnerW;
     CRITICAL_SECTION m_cs;
     std::vector<HANDLE> m_vecChildren;
 };

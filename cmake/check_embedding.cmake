@@ -1,17 +1,19 @@
-# ctest entry example.readme: the README's section on using the runner,
-# taken as it is written. Its CMakeLists.txt and run_command.cpp blocks
-# become a fresh project, its build commands build that project against an
-# installed tree, and the program must do what the section says. The two
-# blocks must also be examples/ verbatim, so that neither copy drifts.
+# ctest entry example.embedding: docs/embedding.md, the document for
+# programmers who use the runner, taken as it is written. Its CMakeLists.txt
+# and run_command.cpp blocks become a fresh project, its build commands build
+# that project against an installed tree, and the program must do what the
+# document says. The two blocks must also be examples/ verbatim, so that
+# neither copy drifts.
 #
 # The build commands are run as written, with <quillex> and <install>
 # filled in; the test adds only what its own build uses: the generator and
-# configuration, and its own toolchain file in place of the README's (none on
-# a native build).
+# configuration, and in the toolchain file's path the name of its own
+# toolchain file in place of the document's, which the install tree must
+# hold (none on a native build).
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DGENERATOR=... [-DTOOLCHAIN=...]
-#         [-DCONFIG=...] [-DEMULATOR=...] -P check_readme.cmake
-set(work "${BUILD_DIR}/readme-check")
+#         [-DCONFIG=...] [-DEMULATOR=...] -P check_embedding.cmake
+set(work "${BUILD_DIR}/embedding-check")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
 
@@ -24,27 +26,14 @@ function(run)
   endif()
 endfunction()
 
-file(READ "${SOURCE_DIR}/README.md" readme)
-set(heading "## Using the runner in your own program\n")
-string(FIND "${readme}" "${heading}" start)
-if(start LESS 0)
-  message(FATAL_ERROR "README.md has no section \"${heading}\"")
-endif()
-string(SUBSTRING "${readme}" ${start} -1 section)
-string(LENGTH "${heading}" skip)
-string(SUBSTRING "${section}" ${skip} -1 rest)
-string(FIND "${rest}" "\n## " next)
-if(next GREATER -1)
-  string(SUBSTRING "${rest}" 0 ${next} section)
-else()
-  set(section "${rest}")
-endif()
+set(document docs/embedding.md)
+file(READ "${SOURCE_DIR}/${document}" section)
 
-# The first block fenced as ```<fence> after <marker> in the section.
+# The first block fenced as ```<fence> after <marker> in the document.
 function(block_after marker fence outvar)
   string(FIND "${section}" "${marker}" at)
   if(at LESS 0)
-    message(FATAL_ERROR "the README's section lacks ${marker}")
+    message(FATAL_ERROR "${document} lacks ${marker}")
   endif()
   string(SUBSTRING "${section}" ${at} -1 tail)
   set(open "```${fence}\n")
@@ -73,7 +62,7 @@ foreach(pair "lists;CMakeLists.txt" "program;run_command.cpp")
   list(GET pair 1 name)
   file(READ "${SOURCE_DIR}/examples/${name}" original)
   if(NOT "${${var}}" STREQUAL "${original}")
-    message(FATAL_ERROR "the README's ${name} is not examples/${name} verbatim")
+    message(FATAL_ERROR "the ${name} of ${document} is not examples/${name} verbatim")
   endif()
   file(WRITE "${work}/myhost/${name}" "${${var}}")
 endforeach()
@@ -95,18 +84,31 @@ foreach(line IN LISTS lines)
   separate_arguments(args UNIX_COMMAND "${line}")
   list(POP_FRONT args tool)
   if(NOT tool STREQUAL "cmake")
-    message(FATAL_ERROR "the README's build commands run ${tool}, not cmake: ${line}")
+    message(FATAL_ERROR "the build commands of ${document} run ${tool}, not cmake: ${line}")
   endif()
-  # The README names the x86-64 gcc toolchain; the install tree is of the
-  # build under test, whose toolchain (i686, clang) takes its place.
-  list(FILTER args EXCLUDE REGEX "^-DCMAKE_TOOLCHAIN_FILE=")
+  # The document names the x86-64 gcc toolchain file of the install tree; the
+  # install tree is of the build under test, whose toolchain file (i686,
+  # clang) it holds in the same folder.
+  set(kept)
+  foreach(arg IN LISTS args)
+    if(arg MATCHES "^-DCMAKE_TOOLCHAIN_FILE=(.*)$")
+      if(NOT TOOLCHAIN)
+        continue()
+      endif()
+      get_filename_component(folder "${CMAKE_MATCH_1}" DIRECTORY)
+      get_filename_component(own "${TOOLCHAIN}" NAME)
+      set(arg "-DCMAKE_TOOLCHAIN_FILE=${folder}/${own}")
+      if(NOT EXISTS "${folder}/${own}")
+        message(FATAL_ERROR "the install tree has no ${folder}/${own}, the toolchain file ${document} names")
+      endif()
+    endif()
+    list(APPEND kept "${arg}")
+  endforeach()
+  set(args ${kept})
   list(GET args 0 verb)
   if(verb STREQUAL "--build")
     list(APPEND args ${config_args})
   else()
-    if(TOOLCHAIN)
-      list(APPEND args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
-    endif()
     list(APPEND args -G "${GENERATOR}")
     if(CONFIG)
       list(APPEND args "-DCMAKE_BUILD_TYPE=${CONFIG}")
@@ -116,13 +118,8 @@ foreach(line IN LISTS lines)
   math(EXPR ran "${ran} + 1")
 endforeach()
 if(ran LESS 2)
-  message(FATAL_ERROR "the README's build commands are not a configure and a build:\n${commands}")
+  message(FATAL_ERROR "the build commands of ${document} are not a configure and a build:\n${commands}")
 endif()
 
-file(GLOB_RECURSE exe "${work}/myhost/build/run_command.exe")
-if(NOT exe)
-  message(FATAL_ERROR "the README's project built no run_command.exe")
-endif()
-list(GET exe 0 exe)
 include("${CMAKE_CURRENT_LIST_DIR}/example_runs.cmake")
-check_example_runs("${exe}" ${EMULATOR})
+check_example_runs("${work}/myhost/build" "the project of ${document}" ${EMULATOR})
