@@ -5,6 +5,8 @@ namespace {
 // Larger than any history that Save writes (every command at its longest,
 // each with its terminator, and the list's own): a bigger value is not ours.
 const DWORD HISTORY_MAX_BYTES = (HISTORY_MAX_ENTRIES * (HISTORY_MAX_COMMAND + 1) + 1) * sizeof(WCHAR);
+// Longest wait for another copy's turn at the value.
+const DWORD HISTORY_TURN_WAIT_MS = 2000;
 
 BOOL IsBlank(const std::wstring& str)
 {
@@ -48,6 +50,38 @@ std::vector<WCHAR> ReadHistoryValue(HKEY hRoot, LPCWSTR pszKey)
     return vecData;
 }
 
+// The turn of one copy of the application at the value under hRoot\pszKey,
+// for as long as it reads and writes it: a mutex named after the key. It is
+// only ever held for those two calls, so a copy that cannot get it soon
+// (or cannot make it) goes on without it rather than hang its window; one
+// that ended while holding it hands it on (WAIT_ABANDONED).
+class HistoryTurn
+{
+public:
+    HistoryTurn(HKEY hRoot, LPCWSTR pszKey)
+    {
+        std::wstring strName = L"Quillex.History." + std::to_wstring(reinterpret_cast<ULONG_PTR>(hRoot)) + L"." + pszKey;
+        // A backslash would name a namespace.
+        for (WCHAR& ch : strName)
+            if (ch == L'\\') ch = L'/';
+        m_hMutex = CreateMutexW(nullptr, FALSE, strName.c_str());
+        if (m_hMutex == nullptr) return;
+        const DWORD dwWait = WaitForSingleObject(m_hMutex, HISTORY_TURN_WAIT_MS);
+        m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+    }
+    ~HistoryTurn()
+    {
+        if (m_bHeld) ReleaseMutex(m_hMutex);
+        if (m_hMutex != nullptr) CloseHandle(m_hMutex);
+    }
+    HistoryTurn(const HistoryTurn&) = delete;
+    HistoryTurn& operator=(const HistoryTurn&) = delete;
+
+private:
+    HANDLE m_hMutex = nullptr;
+    bool m_bHeld = false;
+};
+
 }  // namespace
 
 BOOL CommandHistory::Keep(const std::wstring& strCommand)
@@ -57,11 +91,23 @@ BOOL CommandHistory::Keep(const std::wstring& strCommand)
     return TRUE;
 }
 
+void CommandHistory::Append(std::vector<std::wstring>& vecList, const std::wstring& strCommand)
+{
+    if (vecList.size() >= HISTORY_MAX_ENTRIES || !Keep(strCommand)) return;
+    if (!vecList.empty() && vecList.back() == strCommand) return;
+    vecList.push_back(strCommand);
+}
+
 BOOL CommandHistory::Add(const std::wstring& strCommand)
 {
     m_nPosition = -1;
     m_strDraft.clear();
     if (!Keep(strCommand)) return FALSE;
+    if (m_vecUnsaved.empty() || m_vecUnsaved.front() != strCommand)
+    {
+        m_vecUnsaved.insert(m_vecUnsaved.begin(), strCommand);
+        if (m_vecUnsaved.size() > HISTORY_MAX_ENTRIES) m_vecUnsaved.resize(HISTORY_MAX_ENTRIES);
+    }
     if (!m_vecEntries.empty() && m_vecEntries.front() == strCommand) return FALSE;
     m_vecEntries.insert(m_vecEntries.begin(), strCommand);
     if (m_vecEntries.size() > HISTORY_MAX_ENTRIES) m_vecEntries.resize(HISTORY_MAX_ENTRIES);
@@ -107,6 +153,7 @@ BOOL CommandHistory::Newer(std::wstring* pstrText)
 void CommandHistory::Load(HKEY hRoot, LPCWSTR pszKey)
 {
     m_vecEntries.clear();
+    m_vecUnsaved.clear();
     m_nPosition = -1;
     m_strDraft.clear();
 
@@ -118,16 +165,23 @@ void CommandHistory::Load(HKEY hRoot, LPCWSTR pszKey)
     {
         const std::wstring strLine(p);
         p += strLine.size() + 1;
-        if (!Keep(strLine)) continue;
-        if (!m_vecEntries.empty() && m_vecEntries.back() == strLine) continue;
-        m_vecEntries.push_back(strLine);
+        Append(m_vecEntries, strLine);
     }
 }
 
-LONG CommandHistory::Save(HKEY hRoot, LPCWSTR pszKey) const
+LONG CommandHistory::Save(HKEY hRoot, LPCWSTR pszKey)
 {
+    m_nPosition = -1;
+    m_strDraft.clear();
+    HistoryTurn turn(hRoot, pszKey);
+    CommandHistory kept;
+    kept.Load(hRoot, pszKey);
+    std::vector<std::wstring> vecMerged;
+    for (const std::wstring& strEntry : m_vecUnsaved) Append(vecMerged, strEntry);
+    for (const std::wstring& strEntry : kept.m_vecEntries) Append(vecMerged, strEntry);
+
     std::wstring strData;
-    for (const std::wstring& strEntry : m_vecEntries)
+    for (const std::wstring& strEntry : vecMerged)
     {
         strData += strEntry;
         strData += L'\0';
@@ -141,7 +195,10 @@ LONG CommandHistory::Save(HKEY hRoot, LPCWSTR pszKey) const
     lResult = RegSetValueExW(hKey, HISTORY_VALUE, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(strData.data()),
                              static_cast<DWORD>(strData.size() * sizeof(WCHAR)));
     RegCloseKey(hKey);
-    return lResult;
+    if (lResult != ERROR_SUCCESS) return lResult;
+    m_vecEntries.swap(vecMerged);
+    m_vecUnsaved.clear();
+    return ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -156,7 +213,8 @@ void CommandHistoryEdit::Attach(HWND hEdit)
 void CommandHistoryEdit::Remember()
 {
     // A failed save keeps the history of this start; the next Run tries again.
-    if (m_history.Add(EditText())) m_history.Save(m_hRoot, m_strKey.c_str());
+    m_history.Add(EditText());
+    if (m_history.HasUnsaved()) m_history.Save(m_hRoot, m_strKey.c_str());
 }
 
 BOOL CommandHistoryEdit::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult,

@@ -36,8 +36,12 @@ public:
     // already; the oldest goes beyond HISTORY_MAX_ENTRIES. A command of
     // blanks only, one longer than HISTORY_MAX_COMMAND or one with a line
     // break (no edit line holds one) is not kept. Ends the walk. Returns
-    // TRUE when the list changed.
+    // TRUE when the list changed. A command kept waits for the next Save,
+    // also when it was the newest already (another copy may have saved
+    // commands of its own since).
     BOOL Add(const std::wstring& strCommand);
+    // TRUE while commands added wait for a Save.
+    BOOL HasUnsaved() const { return !m_vecUnsaved.empty(); }
 
     // Up, with the text the edit shows: the next older command into
     // *pstrText. The first step passes over the newest command when the
@@ -54,15 +58,26 @@ public:
     // value, a value of another type or one that cannot be read gives an
     // empty list; damaged lines are passed over and the rules of Add hold
     // for the rest (at most HISTORY_MAX_ENTRIES, no duplicates in a row).
+    // Commands that waited for a Save are forgotten.
     void Load(HKEY hRoot, LPCWSTR pszKey);
-    // Writes the list in one value, replacing what was kept; creates the key
-    // when needed. Returns the registry's error code (ERROR_SUCCESS).
-    LONG Save(HKEY hRoot, LPCWSTR pszKey) const;
+    // Merges into the value kept under hRoot\pszKey, so that several copies
+    // of the application, and other programs, share one history: reads the
+    // kept list again, puts the commands added since the last Save first
+    // (newest first), keeps the kept ones after them by the rules of Add,
+    // writes that in one value (creating the key when needed) and takes it as
+    // this list; ends the walk. Copies of the application take turns (a
+    // mutex named after the key), so that two saving at once lose nothing. On
+    // failure the list stays as it is and its new commands wait for the
+    // next Save. Returns the registry's error code (ERROR_SUCCESS).
+    LONG Save(HKEY hRoot, LPCWSTR pszKey);
 
 private:
-    BOOL Keep(const std::wstring& strCommand);
+    static BOOL Keep(const std::wstring& strCommand);
+    // Appends strCommand to vecList by the rules of Add, at its old end.
+    static void Append(std::vector<std::wstring>& vecList, const std::wstring& strCommand);
 
     std::vector<std::wstring> m_vecEntries;  // newest first
+    std::vector<std::wstring> m_vecUnsaved;  // added since the last Save, newest first
     int m_nPosition = -1;                    // the entry the walk shows; -1 when no walk is on
     int m_nFirst = 0;                        // the walk's first entry
     std::wstring m_strDraft;                 // what the edit showed when the walk began

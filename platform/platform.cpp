@@ -27,6 +27,7 @@ PlatformOps RealOps()
     ops.GenerateConsoleCtrlEvent = ::GenerateConsoleCtrlEvent;
     ops.ReadFile = ::ReadFile;
     ops.WriteFile = ::WriteFile;
+    ops.PeekNamedPipe = ::PeekNamedPipe;
     // Looked up by name so that the exe still starts where it is missing.
     HMODULE hKernel = ::GetModuleHandleA("kernel32.dll");
     auto Lookup = [hKernel](const char* pszName) {
@@ -65,6 +66,8 @@ PlatformOps RealOps()
     ops.ShowWindow = ::ShowWindow;
     ops.LockWindowUpdate = ::LockWindowUpdate;
     ops.GetDesktopWindow = ::GetDesktopWindow;
+    ops.PostMessageA = ::PostMessageA;
+    ops.SetTimer = ::SetTimer;
     ops.CoCreateGuid = ::CoCreateGuid;
     ops.StringFromIID = ::StringFromIID;
     ops.CoTaskMemFree = ::CoTaskMemFree;

@@ -32,6 +32,7 @@ struct PlatformOps
     BOOL (WINAPI* GenerateConsoleCtrlEvent)(DWORD, DWORD);
     BOOL (WINAPI* ReadFile)(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);
     BOOL (WINAPI* WriteFile)(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED);
+    BOOL (WINAPI* PeekNamedPipe)(HANDLE, LPVOID, DWORD, LPDWORD, LPDWORD, LPDWORD);
     // Absent before Vista: then null, and stopping a blocked thread falls back.
     BOOL (WINAPI* CancelSynchronousIo)(HANDLE);
 
@@ -69,6 +70,10 @@ struct PlatformOps
     BOOL (WINAPI* ShowWindow)(HWND, int);
     BOOL (WINAPI* LockWindowUpdate)(HWND);
     HWND (WINAPI* GetDesktopWindow)();
+
+    // Messages and timers by which the coalescing sink wakes the box's thread.
+    BOOL (WINAPI* PostMessageA)(HWND, UINT, WPARAM, LPARAM);
+    UINT_PTR (WINAPI* SetTimer)(HWND, UINT_PTR, UINT, TIMERPROC);
 
     // COM base services and code pages.
     HRESULT (WINAPI* CoCreateGuid)(GUID*);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runner/box_reading.h"
 #include "runner/box_text.h"
 #include "runner/command_runner.h"
 #include "runner/console_text.h"
@@ -44,6 +45,19 @@ const char BOX_PROPERTY[] = "Quillex.CoalescingSink";
 // then goes without waiting for the timer of the flowing output.
 const WPARAM BATCH_AT_ONCE = 1;
 const WPARAM BATCH_FINAL = 2;
+// wParam of the WM_RUNNER_BATCH a reader sends to ask whether the sink's
+// procedure is still in the box's chain: it answers PROBE_ANSWER, which no
+// edit control does.
+const WPARAM BATCH_PROBE = 3;
+const LRESULT PROBE_ANSWER = 0x51C0A1E5;
+// A reader whose wake the box's thread has not answered for this long asks
+// once more (the wake may have been lost) and looks at the box: its thread
+// may have ended, host code may have cut the sink's procedure out. The
+// question waits for the box's thread this long at most.
+enum { COALESCE_CHECK_MS = 250, COALESCE_PROBE_MS = 50 };
+// A stop from another thread waits this long at most for a batch under way
+// to end (it handles messages sent to it meanwhile).
+enum { COALESCE_STOP_WAIT_MS = 5000 };
 
 // Guards every box's list of sinks and the fitting of the box's procedure.
 ProcessLock g_sinkLock;
@@ -71,10 +85,55 @@ struct BoxHook
 
 BoxHook* HookOf(HWND hBox) { return static_cast<BoxHook*>(GetPropA(hBox, BOX_PROPERTY)); }
 
+// The message the box's procedure is passing on right now, on this thread.
+struct Passing
+{
+    HWND hWnd;
+    UINT uMsg;
+    WPARAM wParam;
+    LPARAM lParam;
+    const Passing* pOuter;
+};
+thread_local const Passing* t_pPassing = nullptr;
+
 LRESULT CallPrevious(BoxHook* pHook, HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
 {
-    return pHook->bUnicode ? CallWindowProcW(pHook->pfnPrevious, hWnd, uMsg, wParam, lParam)
-                           : CallWindowProcA(pHook->pfnPrevious, hWnd, uMsg, wParam, lParam);
+    WNDPROC pfn = pHook->pfnPrevious;
+    const Passing* p = t_pPassing;
+    if (p != nullptr && p->hWnd == hWnd && p->uMsg == uMsg && p->wParam == wParam && p->lParam == lParam)
+    {
+        // The message came back from the procedure it was passed to: the
+        // sink's procedure was fitted again over host code that still
+        // calls it, so it is in the chain twice. The second time the
+        // message goes on to the edit control's own procedure.
+        pfn = reinterpret_cast<WNDPROC>(pHook->bUnicode ? GetClassLongPtrW(hWnd, GCLP_WNDPROC)
+                                                        : GetClassLongPtrA(hWnd, GCLP_WNDPROC));
+    }
+    const Passing passing = {hWnd, uMsg, wParam, lParam, t_pPassing};
+    t_pPassing = &passing;
+    LRESULT nResult = pHook->bUnicode ? CallWindowProcW(pfn, hWnd, uMsg, wParam, lParam)
+                                      : CallWindowProcA(pfn, hWnd, uMsg, wParam, lParam);
+    t_pPassing = passing.pOuter;
+    return nResult;
+}
+
+// The next batch at once, behind what is queued for the thread already.
+bool PostBatchAtOnce(HWND hBox, BoxHook* pHook)
+{
+    if (pHook->bAtOnceQueued) return true;
+    if (!Platform::Ops().PostMessageA(hBox, WM_RUNNER_BATCH, BATCH_AT_ONCE, 0)) return false;
+    pHook->bAtOnceQueued = true;
+    return true;
+}
+
+// The next batch in dwMs, by the box's timer. Where no timer can be had the
+// batches go by the reader's wakes, which a reader repeats when one has not
+// been answered for COALESCE_CHECK_MS: slower, but the box fills and the
+// run ends. (A batch posted at once instead would come before the user's
+// input every time, and a flood would keep the thread from it.)
+void ScheduleBatch(HWND hBox, BoxHook* pHook, DWORD dwMs)
+{
+    if (Platform::Ops().SetTimer(hBox, COALESCE_TIMER_ID, dwMs, nullptr) != 0) pHook->bTimer = true;
 }
 
 // One batch for every sink of the box; the next one comes by the box's
@@ -120,13 +179,9 @@ void RunBatches(HWND hBox, BoxHook* pHook)
             // is posted or sent otherwise.
             const DWORD dwWaiting = HIWORD(GetQueueStatus(QS_INPUT | QS_POSTMESSAGE | QS_SENDMESSAGE));
             if (dwWaiting == 0) continue;
-            if (!(dwWaiting & QS_INPUT) && PostMessageA(hBox, WM_RUNNER_BATCH, BATCH_AT_ONCE, 0))
-            {
-                pHook->bAtOnceQueued = true;
-                return;
-            }
+            if (!(dwWaiting & QS_INPUT) && PostBatchAtOnce(hBox, pHook)) return;
         }
-        if (SetTimer(hBox, COALESCE_TIMER_ID, pHook->dwGapMs, nullptr) != 0) pHook->bTimer = true;
+        ScheduleBatch(hBox, pHook, pHook->dwGapMs);
         return;
     }
 }
@@ -151,6 +206,7 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
     {
     case WM_RUNNER_BATCH:
     {
+        if (wParam == BATCH_PROBE) return PROBE_ANSWER;  // still in the chain
         if (wParam == BATCH_AT_ONCE)
         {
             pHook->bAtOnceQueued = false;
@@ -165,9 +221,11 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
             pHook->bTimer = false;
         }
         if (pHook->bTimer) return 0;  // the timer runs the next batch
+        // A wake of flowing output within the gap after the last batch waits
+        // for the rest of it; without a timer the batch runs now.
         DWORD dwSince = GetTickCount() - pHook->dwLastBatchEnd;
         if (wParam == 0 && dwSince < pHook->dwGapMs &&
-            SetTimer(hWnd, COALESCE_TIMER_ID, pHook->dwGapMs - dwSince, nullptr) != 0)
+            Platform::Ops().SetTimer(hWnd, COALESCE_TIMER_ID, pHook->dwGapMs - dwSince, nullptr) != 0)
         {
             pHook->bTimer = true;
             return 0;
@@ -181,6 +239,17 @@ LRESULT CALLBACK SinkBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
         const double dStart = NowMs();
         LRESULT nResult = CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
         if (HookOf(hWnd) == pHook) pHook->dPaintMs = NowMs() - dStart;
+        return nResult;
+    }
+    case EM_SETLIMITTEXT:
+    {
+        // A new limit holds from now on, for output the reader has already
+        // handed over too, as the per-chunk sink reads it before each chunk.
+        LRESULT nResult = CallPrevious(pHook, hWnd, uMsg, wParam, lParam);
+        if (HookOf(hWnd) != pHook) return nResult;
+        const DWORD dwLimit = static_cast<DWORD>(SendMessageW(hWnd, EM_GETLIMITTEXT, 0, 0));
+        Locked lock(g_sinkLock);
+        for (CoalescingSink* pSink : pHook->vecSinks) pSink->LimitChanged(dwLimit);
         return nResult;
     }
     case WM_TIMER:
@@ -247,17 +316,62 @@ bool PutInFront(HWND hWnd, const char* pszProperty, WNDPROC pfnSelf, Hook* pHook
     return true;
 }
 
-// Fits the box with the sink's procedure once; any thread of the process.
-bool FitBox(HWND hBox)
+// The procedure in front of the window's chain.
+LONG_PTR FrontProcedure(HWND hWnd, bool bUnicode)
+{
+    return bUnicode ? GetWindowLongPtrW(hWnd, GWLP_WNDPROC) : GetWindowLongPtrA(hWnd, GWLP_WNDPROC);
+}
+
+// True only when it is known that the box's chain of procedures no longer
+// passes the sink's messages to its procedure: host code has put back a
+// procedure it saved before the sink fitted its own. A box whose thread is
+// too busy to answer within dwWaitMs tells nothing.
+bool ProcedureCutOut(HWND hBox, DWORD dwWaitMs)
+{
+    if (HookOf(hBox) == nullptr) return false;
+    if (FrontProcedure(hBox, IsWindowUnicode(hBox) != FALSE) == reinterpret_cast<LONG_PTR>(SinkBoxProc)) return false;
+    if (GetWindowThreadProcessId(hBox, nullptr) == GetCurrentThreadId())
+        return SendMessageW(hBox, WM_RUNNER_BATCH, BATCH_PROBE, 0) != PROBE_ANSWER;
+    DWORD_PTR nAnswer = 0;
+    if (!SendMessageTimeoutW(hBox, WM_RUNNER_BATCH, BATCH_PROBE, 0, SMTO_NORMAL | SMTO_ABORTIFHUNG, dwWaitMs, &nAnswer))
+        return false;
+    return static_cast<LRESULT>(nAnswer) != PROBE_ANSWER;
+}
+
+// The sink's procedure in front of the box's again, after host code cut it
+// out; the hook (its sinks, its timer) stays as it is. Any thread.
+bool RefitBox(HWND hBox)
 {
     Locked lock(g_sinkLock);
-    if (HookOf(hBox) != nullptr)
+    BoxHook* pHook = HookOf(hBox);
+    if (pHook == nullptr) return false;
+    const LONG_PTR nSelf = reinterpret_cast<LONG_PTR>(SinkBoxProc);
+    const LONG_PTR nTop = FrontProcedure(hBox, pHook->bUnicode);
+    if (nTop == nSelf) return true;
+    if (nTop == 0) return false;
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nTop);
+    LONG_PTR nOld = pHook->bUnicode ? SetWindowLongPtrW(hBox, GWLP_WNDPROC, nSelf)
+                                    : SetWindowLongPtrA(hBox, GWLP_WNDPROC, nSelf);
+    if (nOld == 0) return false;
+    pHook->pfnPrevious = reinterpret_cast<WNDPROC>(nOld);
+    return true;
+}
+
+// Fits the box with the sink's procedure once, and again where host code
+// has cut it out since; any thread of the process.
+bool FitBox(HWND hBox)
+{
     {
+        Locked lock(g_sinkLock);
+        if (HookOf(hBox) == nullptr)
+        {
+            if (!PutInFront(hBox, BOX_PROPERTY, SinkBoxProc, new BoxHook)) return false;
+            FitParent(hBox);
+            return true;
+        }
         FitParent(hBox);
-        return true;
     }
-    if (!PutInFront(hBox, BOX_PROPERTY, SinkBoxProc, new BoxHook)) return false;
-    FitParent(hBox);
+    if (ProcedureCutOut(hBox, COALESCE_PROBE_MS)) return RefitBox(hBox);
     return true;
 }
 
@@ -426,6 +540,79 @@ ParentRoute RouteOfChange(HWND hBox)
     return nTop == reinterpret_cast<LONG_PTR>(SinkParentProc) ? PARENT_SINK_FIRST : PARENT_HOST_FIRST;
 }
 
+// One batch's stay in the box, on the box's thread: from before its first
+// change, when the box goes out of sight and the route of the box's
+// EN_CHANGE is set up, to after its last, when the box comes back in sight,
+// before host code hears what the batch did.
+class BatchScope
+{
+public:
+    explicit BatchScope(HWND hBox);
+    BatchScope(const BatchScope&) = delete;
+    BatchScope& operator=(const BatchScope&) = delete;
+    // Before each change of the text: out of sight, unless the host hid it.
+    void BeforeChange() { HideForChange(&m_view, m_bVisible); }
+    // Back in sight, and drawn once, unless its host hid it meanwhile.
+    void End();
+    // The parent's procedure held an EN_CHANGE of the batch back.
+    bool HeldChange() const { return m_view.bChanged; }
+
+private:
+    const bool m_bVisible;
+    BatchView m_view;
+    HHOOK m_hBefore = nullptr;
+    HHOOK m_hAfter = nullptr;
+};
+
+BatchScope::BatchScope(HWND hBox) : m_bVisible((GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0)
+{
+    const ParentRoute route = RouteOfChange(hBox);
+    // PARENT_SINK_FIRST: the parent's procedure holds each EN_CHANGE back,
+    // and the batch tells one when it is done.
+    m_view = {hBox, false, false, 0, false, route == PARENT_SINK_FIRST, false, t_pView};
+    if (m_bVisible)
+    {
+        HideForChange(&m_view, true);
+        // PARENT_HOST_FIRST: host code gets each EN_CHANGE before anything of
+        // the sink's can hold it back; the hooks bring the box into sight
+        // around it. PARENT_ELSEWHERE: the parent's thread gets the edit
+        // control's own EN_CHANGE, and nothing here runs host code.
+        if (route == PARENT_HOST_FIRST)
+        {
+            m_hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
+            m_hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
+        }
+    }
+    t_pView = &m_view;
+}
+
+void BatchScope::End()
+{
+    t_pView = m_view.pOuter;
+    if (m_hAfter) UnhookWindowsHookEx(m_hAfter);
+    if (m_hBefore) UnhookWindowsHookEx(m_hBefore);
+    m_hAfter = m_hBefore = nullptr;
+    HWND hBox = m_view.hBox;
+    if (m_bVisible && !m_view.bHostHid && IsWindow(hBox))
+    {
+        if (m_view.bHidden) DefWindowProcW(hBox, WM_SETREDRAW, TRUE, 0);
+        RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
+    }
+}
+
+// The box's length in characters, whatever its code page: a Unicode window
+// tells it exactly, where an ANSI one may count bytes; there it is where
+// the caret stops at the end. Send: the batch's way to message the box.
+template <typename SendFn>
+DWORD BoxLength(HWND hBox, SendFn& Send)
+{
+    if (IsWindowUnicode(hBox)) return static_cast<DWORD>(Send(WM_GETTEXTLENGTH, 0, 0));
+    Send(EM_SETSEL, INT_MAX, INT_MAX);
+    DWORD dwStart = 0, dwEnd = 0;
+    Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), reinterpret_cast<LPARAM>(&dwEnd));
+    return dwEnd;
+}
+
 size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
 {
     if (nChars == 0) return 0;
@@ -433,7 +620,22 @@ size_t AnsiBytes(const wchar_t* pwsz, size_t nChars)
     return n > 0 ? static_cast<size_t>(n) : nChars;
 }
 
-bool IsHighSurrogate(wchar_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+// Waits for hObject while handling messages sent to this thread, so that a
+// thread blocked in SendMessage to this one always gets on.
+void WaitHandlingSent(HANDLE hObject, DWORD dwMilliseconds)
+{
+    const DWORD dwStart = GetTickCount();
+    for (;;)
+    {
+        const DWORD dwElapsed = GetTickCount() - dwStart;
+        if (dwElapsed >= dwMilliseconds) return;
+        if (MsgWaitForMultipleObjects(1, &hObject, FALSE, dwMilliseconds - dwElapsed, QS_SENDMESSAGE) !=
+            WAIT_OBJECT_0 + 1)
+            return;
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+}
 
 double NowMs()
 {
@@ -477,187 +679,127 @@ CoalescingSink* CoalescingSink::Create(RunState& run, HWND hBox, DWORD dwFlags, 
         delete pSink;
         return nullptr;
     }
-    pSink->m_dwLimit = static_cast<DWORD>(SendMessageW(hBox, EM_GETLIMITTEXT, 0, 0));
-    int nLength = GetWindowTextLengthW(hBox);
-    if (nLength > 0)
+    pSink->m_hNoTurn = ScopedHandle(Platform::CreateEventA(TRUE, TRUE));
+    if (!pSink->m_hNoTurn.Valid())
     {
-        std::vector<wchar_t> vecText(static_cast<size_t>(nLength) + 1, L'\0');
-        int n = GetWindowTextW(hBox, vecText.data(), nLength + 1);
-        if (n > 0) pSink->m_strBox.assign(vecText.data(), static_cast<size_t>(n));
+        delete pSink;
+        return nullptr;
     }
+    pSink->m_dwLimit = static_cast<DWORD>(SendMessageW(hBox, EM_GETLIMITTEXT, 0, 0));
+    pSink->m_strBox = BoxText(hBox);
     pSink->m_nInBox = pSink->m_strBox.size();
     // A Unicode box the reader's text goes into as decoded; it counts UTF-16
     // characters, as the per-chunk sink then does too.
     pSink->m_bUnicode = (dwFlags & RF_UNICODE_BOX) != 0 && IsWindowUnicode(hBox);
     pSink->m_bDoubleByte = !pSink->m_bUnicode && IsDoubleByteCodePage(CP_ACP);
-    pSink->m_nBoxBytes = pSink->m_bDoubleByte ? AnsiBytes(pSink->m_strBox.data(), pSink->m_strBox.size())
-                                              : pSink->m_strBox.size();
+    pSink->m_nCountedLength = pSink->CountedLength(pSink->m_strBox.data(), pSink->m_strBox.size());
     RunnerLineBreakRules(pSink->m_bLfBreaks, pSink->m_bCrBreaks);
     if (dwFlags & RF_TERMINAL)
     {
-        const std::wstring& strBox = pSink->m_strBox;
-        auto EndsWith = [&](const wchar_t* pwsz) {
-            size_t n = std::wcslen(pwsz);
-            return strBox.size() >= n && strBox.compare(strBox.size() - n, n, pwsz) == 0;
-        };
-        const bool bAtLineStart = strBox.empty() || EndsWith(L"\r\n") || (pSink->m_bLfBreaks && EndsWith(L"\n")) ||
-                                  (pSink->m_bCrBreaks && EndsWith(L"\r"));
+        const bool bAtLineStart = pSink->ModelLength() == 0 || pSink->ModelEndsWith(L"\r\n") ||
+                                  (pSink->m_bLfBreaks && pSink->ModelEndsWith(L"\n")) ||
+                                  (pSink->m_bCrBreaks && pSink->ModelEndsWith(L"\r"));
         pSink->m_pTerminal.reset(new TerminalText<wchar_t>((dwFlags & RF_PREFIX_LINES) ? pSink->m_strWideTag : L"",
                                                            pSink->m_bLfBreaks, bAtLineStart, CP_ACP));
     }
     return pSink;
 }
 
-void CoalescingSink::Coalesce(const char* pszText)
+bool CoalescingSink::HoldRunForBox()
 {
     // The box's procedure holds the run from the first output on, until the
     // output ends, the run is stopped or the box goes.
-    bool bNoBox = false;
-    if (!m_bHoldSettled.load(std::memory_order_acquire))
-    {
-        Locked lock(g_sinkLock);
-        if (!m_bRegistered && !m_bClosed)
-        {
-            BoxHook* pHook = HookOf(m_hBox);
-            if (pHook == nullptr)
-            {
-                bNoBox = true;
-            }
-            else
-            {
-                m_run.AddRef();
-                pHook->vecSinks.push_back(this);
-                m_bRegistered = true;
-                m_bHoldSettled.store(true, std::memory_order_release);
-            }
-        }
-    }
+    if (m_bHoldSettled.load(std::memory_order_acquire)) return true;
+    Locked lock(g_sinkLock);
+    if (m_bRegistered || m_bClosed) return true;
+    BoxHook* pHook = HookOf(m_hBox);
+    if (pHook == nullptr) return false;  // the box is gone
+    m_run.AddRef();
+    pHook->vecSinks.push_back(this);
+    m_bRegistered = true;
+    m_bHoldSettled.store(true, std::memory_order_release);
+    return true;
+}
 
-    // The terminal model tags its lines itself.
-    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0 && !m_pTerminal;
-    bool bWake = false;
-    EnterCriticalSection(&m_cs);
-    if (bNoBox) m_bBoxGone = true;
-    if (m_bStopped || m_bBoxGone)
-    {
-        LeaveCriticalSection(&m_cs);
-        return;
-    }
-    auto BoxLength = [this]() { return m_strBox.size() - m_nBoxStart; };
-    auto EndsWith = [&](const wchar_t* pwsz) {
-        size_t n = std::wcslen(pwsz);
-        return BoxLength() >= n && m_strBox.compare(m_strBox.size() - n, n, pwsz) == 0;
-    };
-    // Exactly the per-chunk sink's steps, applied to its box.
-    auto TrimStep = [&]() {
-        size_t n = BoxLength() < size_t(RUNNER_TRIM_STEP) ? BoxLength() : size_t(RUNNER_TRIM_STEP);
-        size_t nFromBox = n < m_nInBox ? n : m_nInBox;
-        m_dwDrop += static_cast<DWORD>(nFromBox);
-        m_nInBox -= nFromBox;
-        size_t nBytes = m_bDoubleByte ? AnsiBytes(m_strBox.data() + m_nBoxStart, n) : n;
-        m_nBoxBytes = m_nBoxBytes > nBytes ? m_nBoxBytes - nBytes : 0;
-        m_nBoxStart += n;
-    };
-    auto Append = [&](const wchar_t* pwsz, size_t nChars) {
-        // As much as the limit lets in, as the edit control itself does.
-        size_t nRoom = m_dwLimit > BoxLength() ? m_dwLimit - BoxLength() : 0;
-        if (nChars > nRoom)
-        {
-            if (nRoom > 0 && IsHighSurrogate(pwsz[nRoom - 1])) --nRoom;
-            nChars = nRoom;
-        }
-        m_strBox.append(pwsz, nChars);
-        m_nBoxBytes += m_bDoubleByte ? AnsiBytes(pwsz, nChars) : nChars;
-    };
+bool CoalescingSink::ModelEndsWith(const wchar_t* pwsz) const
+{
+    size_t n = std::wcslen(pwsz);
+    return ModelLength() >= n && m_strBox.compare(m_strBox.size() - n, n, pwsz) == 0;
+}
 
-    // A line break cut across two reads: the carriage return is in the box,
-    // the line feed comes now and ends that line.
-    const bool bAfterCr = bPrefix && pszText[0] == '\n' && EndsWith(L"\r");
-    // The text to append: the reader's own decoded text where it can be
-    // taken as it is, otherwise a copy in m_strWork. Nothing is allocated
-    // per chunk once the work copy has grown: a flood brings tens of
-    // thousands of chunks a second.
-    const wchar_t* pwszInsert = nullptr;
-    size_t nChars = 0;
-    size_t nInsert = 0;  // as the per-chunk sink counts it
-    if (m_pTerminal)
+size_t CoalescingSink::CountedLength(const wchar_t* pwsz, size_t nChars) const
+{
+    return m_bDoubleByte ? AnsiBytes(pwsz, nChars) : nChars;
+}
+
+DWORD CoalescingSink::TrimModelFront()
+{
+    // RUNNER_TRIM_STEP characters, the model's unit, as EM_SETSEL counts
+    // them; those the real box holds still are dropped by the next batch.
+    // In a Unicode box a step that would end between the two halves of a
+    // pair takes the pair, as the per-chunk sink's does.
+    size_t nChars = ModelLength() < size_t(RUNNER_TRIM_STEP) ? ModelLength() : size_t(RUNNER_TRIM_STEP);
+    if (m_bUnicode && nChars < ModelLength() && IsHighSurrogate(m_strBox[m_nBoxStart + nChars - 1])) ++nChars;
+    const size_t nFromBox = nChars < m_nInBox ? nChars : m_nInBox;
+    m_dwDrop += static_cast<DWORD>(nFromBox);
+    m_nInBox -= nFromBox;
+    const size_t nCounted = CountedLength(m_strBox.data() + m_nBoxStart, nChars);
+    m_nCountedLength = m_nCountedLength > nCounted ? m_nCountedLength - nCounted : 0;
+    m_nBoxStart += nChars;
+    return nChars > size_t(RUNNER_TRIM_STEP) ? DWORD(nChars) : DWORD(RUNNER_TRIM_STEP);
+}
+
+void CoalescingSink::AppendToModel(const wchar_t* pwsz, size_t nChars)
+{
+    // As much as the limit lets in, as the edit control itself does.
+    size_t nRoom = m_dwLimit > ModelLength() ? m_dwLimit - ModelLength() : 0;
+    if (nChars > nRoom)
     {
-        nInsert = ThroughTerminal(pszText, pwszInsert, nChars);
+        if (nRoom > 0 && IsHighSurrogate(pwsz[nRoom - 1])) --nRoom;
+        nChars = nRoom;
     }
-    else if (m_bUnicode)
+    m_strBox.append(pwsz, nChars);
+    m_nCountedLength += CountedLength(pwsz, nChars);
+}
+
+const wchar_t* CoalescingSink::ChunkText(const char* pszText, bool bAfterCr, size_t& nChars, size_t& nCounted)
+{
+    // The reader's own decoded text where it can be taken as it is,
+    // otherwise a copy in m_strWork. Nothing is allocated per chunk once the
+    // work copy has grown: a flood brings tens of thousands of chunks a
+    // second.
+    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
+    if (m_bUnicode)
     {
         // Every character as the reader decoded it; text of other origin
-        // (the break marker, a chunk a derived sink changed) is ANSI.
+        // (the break marker, a chunk a derived sink changed) is ANSI. The
+        // per-chunk sink counts what the Unicode box counts.
         size_t nDecoded = 0;
         const wchar_t* pwszDecoded = DeliveredTextOf(pszText, &nDecoded);
         if (pwszDecoded != nullptr && !bPrefix)
         {
-            pwszInsert = pwszDecoded;
-            nChars = nDecoded;
+            nChars = nCounted = nDecoded;
+            return pwszDecoded;
         }
+        if (pwszDecoded != nullptr)
+            m_strWork.assign(pwszDecoded, nDecoded);
         else
-        {
-            if (pwszDecoded != nullptr)
-                m_strWork.assign(pwszDecoded, nDecoded);
-            else
-                DecodeTextInto(pszText, std::strlen(pszText), CP_ACP, m_strWork);
-            if (bPrefix) m_strWork = TagLines(m_strWork.c_str(), m_strWideTag, bAfterCr);
-            pwszInsert = m_strWork.c_str();
-            nChars = m_strWork.size();
-        }
-        nInsert = nChars;
+            DecodeTextInto(pszText, std::strlen(pszText), CP_ACP, m_strWork);
+        if (bPrefix) m_strWork = TagLines(m_strWork.c_str(), m_strWideTag, bAfterCr);
+        nChars = nCounted = m_strWork.size();
+        return m_strWork.c_str();
     }
-    else
-    {
-        std::string strTagged;
-        if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
-        const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
-        nInsert = std::strlen(pszInsert);
-        DecodeTextInto(pszInsert, nInsert, CP_ACP, m_strWork);
-        pwszInsert = m_strWork.c_str();
-        nChars = m_strWork.size();
-    }
-    const DWORD dwNeeded = static_cast<DWORD>(nInsert + (bPrefix ? m_strTag.size() : 0));
-    DWORD dwLen = static_cast<DWORD>(m_nBoxBytes);
-    auto Step = [&]() {
-        TrimStep();
-        dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
-    };
-    if (dwLen > m_dwLimit - RUNNER_TRIM_STEP) Step();
-    while (m_dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwNeeded > m_dwLimit) Step();
-    if (bPrefix && !bAfterCr)
-    {
-        bool bLineStart = BoxLength() == 0 || EndsWith(L"\r\n") || (m_bLfBreaks && EndsWith(L"\n")) ||
-                          (m_bCrBreaks && EndsWith(L"\r"));
-        if (bLineStart) Append(m_strWideTag.data(), m_strWideTag.size());
-    }
-    Append(pwszInsert, nChars);
-    // What the trim has passed is gone; keep the kept text compact.
-    if (m_nBoxStart > 8192 && m_nBoxStart * 2 > m_strBox.size())
-    {
-        m_strBox.erase(0, m_nBoxStart);
-        m_nBoxStart = 0;
-    }
-    if (!m_bWake && Waiting())
-    {
-        m_bWake = true;
-        bWake = true;
-    }
-    LeaveCriticalSection(&m_cs);
-    if (bWake) Wake(false);
+    // An ANSI box: the per-chunk sink counts the chunk's bytes, tags included.
+    std::string strTagged;
+    if (bPrefix) strTagged = TagLines(pszText, m_strTag, bAfterCr);
+    const char* pszInsert = bPrefix ? strTagged.c_str() : pszText;
+    nCounted = std::strlen(pszInsert);
+    DecodeTextInto(pszInsert, nCounted, CP_ACP, m_strWork);
+    nChars = m_strWork.size();
+    return m_strWork.c_str();
 }
 
-void CoalescingSink::Wake(bool bFinal)
-{
-    // No reference travels with the message: the box's procedure finds its
-    // sinks itself, so a queue thrown away with its thread loses nothing.
-    if (PostMessageA(m_hBox, WM_RUNNER_BATCH, bFinal ? BATCH_FINAL : 0, 0)) return;
-    EnterCriticalSection(&m_cs);
-    m_bWake = false;  // the next output tries again
-    LeaveCriticalSection(&m_cs);
-}
-
-size_t CoalescingSink::ThroughTerminal(const char* pszText, const wchar_t*& pwszInsert, size_t& nChars)
+const wchar_t* CoalescingSink::TerminalChunk(const char* pszText, size_t& nChars, size_t& nCounted)
 {
     if (pszText == nullptr)
     {
@@ -676,24 +818,264 @@ size_t CoalescingSink::ThroughTerminal(const char* pszText, const wchar_t*& pwsz
         }
         m_pTerminal->Feed(pwszDecoded, nDecoded, m_edit);
     }
-    // The redrawn end of the line comes off the pending box; where that
-    // reaches into what the real box holds, the next piece cuts it there.
-    const size_t nLength = m_strBox.size() - m_nBoxStart;
-    const size_t nErase = m_edit.nErase < nLength ? m_edit.nErase : nLength;
-    if (nErase != 0)
-    {
-        m_nBoxBytes -= m_bDoubleByte ? AnsiBytes(m_strBox.data() + m_strBox.size() - nErase, nErase) : nErase;
-        m_strBox.resize(m_strBox.size() - nErase);
-        if (nLength - nErase < m_nInBox)
-        {
-            m_nCutOwn += m_nInBox - (nLength - nErase);
-            m_nInBox = nLength - nErase;
-            m_bCutTail = true;
-        }
-    }
-    pwszInsert = m_edit.strText.c_str();
+    EraseModelEnd(m_edit.nErase);
     nChars = m_edit.strText.size();
-    return m_bDoubleByte ? AnsiBytes(pwszInsert, nChars) : nChars;
+    nCounted = CountedLength(m_edit.strText.data(), nChars);
+    return m_edit.strText.c_str();
+}
+
+void CoalescingSink::EraseModelEnd(size_t nErase)
+{
+    // The redrawn end of the line comes off the model; where that reaches
+    // into what the real box holds, the next piece cuts it there.
+    const size_t nLength = ModelLength();
+    if (nErase > nLength) nErase = nLength;
+    if (nErase == 0) return;
+    const size_t nCounted = CountedLength(m_strBox.data() + m_strBox.size() - nErase, nErase);
+    m_nCountedLength = m_nCountedLength > nCounted ? m_nCountedLength - nCounted : 0;
+    const size_t nKept = nLength - nErase;
+    if (nKept < m_nInBox)
+    {
+        // What the box shows of it, in front of what an earlier cut of this
+        // batch takes already.
+        m_strCut.insert(0, m_strBox, m_nBoxStart + nKept, m_nInBox - nKept);
+        m_nInBox = nKept;
+        m_bCutTail = true;
+    }
+    m_strBox.resize(m_strBox.size() - nErase);
+}
+
+void CoalescingSink::ModelChunk(const wchar_t* pwszText, size_t nChars, size_t nCounted, bool bAfterCr, bool bTagged)
+{
+    // The terminal model tags its lines itself.
+    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0 && !m_pTerminal;
+    // The per-chunk sink trims by a length it reads once before the chunk
+    // (WM_GETTEXTLENGTH, in its counted unit) and takes a step off it per
+    // trim, whatever the step removed: dwCounted is that length, in that
+    // unit, and dwNeeded what the chunk needs in it (a tag's room too).
+    DWORD dwCounted = static_cast<DWORD>(m_nCountedLength);
+    const DWORD dwNeeded = static_cast<DWORD>(nCounted + (bPrefix ? m_strTag.size() : 0));
+    auto Step = [&]() {
+        const DWORD dwStep = TrimModelFront();
+        dwCounted = dwCounted > dwStep ? dwCounted - dwStep : 0;
+    };
+    // A box within a step of its limit loses a step first.
+    if (dwCounted > m_dwLimit - RUNNER_TRIM_STEP) Step();
+    // Then on until the chunk fits, so that the newest output is never cut off.
+    while (m_dwLimit >= RUNNER_TRIM_STEP && dwCounted > 0 && dwCounted + dwNeeded > m_dwLimit) Step();
+    // Prefix mode: a chunk that starts a line starts with the tag (a line
+    // feed that ends the box's last line brings its tag within the chunk).
+    if (bPrefix && !bAfterCr && !bTagged)
+    {
+        bool bLineStart = ModelLength() == 0 || ModelEndsWith(L"\r\n") || (m_bLfBreaks && ModelEndsWith(L"\n")) ||
+                          (m_bCrBreaks && ModelEndsWith(L"\r"));
+        if (bLineStart) AppendToModel(m_strWideTag.data(), m_strWideTag.size());
+    }
+    AppendToModel(pwszText, nChars);
+    // What the trim has passed is gone; keep the kept text compact.
+    if (m_nBoxStart > 8192 && m_nBoxStart * 2 > m_strBox.size())
+    {
+        m_strBox.erase(0, m_nBoxStart);
+        m_nBoxStart = 0;
+    }
+}
+
+void CoalescingSink::Coalesce(const char* pszText)
+{
+    const bool bBox = HoldRunForBox();
+    bool bWake = false;
+    EnterCriticalSection(&m_cs);
+    if (!bBox) m_bBoxGone = true;
+    if (m_bStopped || m_bBoxGone)
+    {
+        LeaveCriticalSection(&m_cs);
+        return;
+    }
+    size_t nChars = 0;
+    size_t nCounted = 0;
+    if (m_pTerminal)
+    {
+        // The line's redrawn end off the model, then the text after it,
+        // tagged by the terminal model.
+        const wchar_t* pwszText = TerminalChunk(pszText, nChars, nCounted);
+        ModelChunk(pwszText, nChars, nCounted, false, true);
+    }
+    else
+    {
+        // A line break cut across two reads: the carriage return is in the
+        // box, the line feed comes now and ends that line.
+        const bool bAfterCr = (m_dwFlags & RF_PREFIX_LINES) && pszText[0] == '\n' && ModelEndsWith(L"\r");
+        const wchar_t* pwszText = ChunkText(pszText, bAfterCr, nChars, nCounted);
+        ModelChunk(pwszText, nChars, nCounted, bAfterCr, false);
+    }
+    // The first change since the last batch wakes the box's thread; a wake
+    // it has not answered for a while is looked into.
+    bool bLook = false;
+    if (!m_bWake && Waiting())
+    {
+        m_bWake = true;
+        m_dwAnswered = GetTickCount();
+        bWake = true;
+    }
+    else if (m_bWake && GetTickCount() - m_dwAnswered >= COALESCE_CHECK_MS)
+    {
+        m_dwAnswered = GetTickCount();
+        bLook = true;
+    }
+    LeaveCriticalSection(&m_cs);
+    if (bWake) Wake(false);
+    if (bLook) LookAtBox(false);
+}
+
+void CoalescingSink::RebaseModel(const std::wstring& strBox, DWORD dwLimit)
+{
+    // What waited for the box goes on after the box as it is now, as the
+    // per-chunk sink would have put the output that came since; in chunks
+    // of a read's size, as it would have come.
+    const std::wstring strWaiting(m_strBox, m_nBoxStart + m_nInBox, std::wstring::npos);
+    if (m_pTerminal)
+    {
+        // The box as it is now is kept whole: no cut planned against the box
+        // as it was goes ahead, and of the child's line only what the box
+        // has not been given yet is still known to be the child's (the
+        // change may have cleared or replaced the rest). A redraw goes back
+        // to the start of that much, and never erases text the box held
+        // when it was found changed.
+        m_bCutTail = false;
+        m_strCut.clear();
+        m_pTerminal->KeepLineEnd(strWaiting.size());
+    }
+    m_strBox = strBox;
+    m_nBoxStart = 0;
+    m_nInBox = m_strBox.size();
+    m_dwDrop = 0;
+    m_dwLimit = dwLimit;
+    m_nCountedLength = CountedLength(m_strBox.data(), m_strBox.size());
+    for (size_t nPos = 0; nPos < strWaiting.size();)
+    {
+        size_t n = strWaiting.size() - nPos < size_t(RUNNER_READ_SIZE) ? strWaiting.size() - nPos
+                                                                       : size_t(RUNNER_READ_SIZE);
+        if (nPos + n < strWaiting.size() && n > 1 && IsHighSurrogate(strWaiting[nPos + n - 1])) --n;
+        const wchar_t* pwsz = strWaiting.data() + nPos;
+        ModelChunk(pwsz, n, CountedLength(pwsz, n), false, true);
+        nPos += n;
+    }
+}
+
+void CoalescingSink::SyncWithBox()
+{
+    // The real box holds what the model says it holds unless someone else
+    // changed it: its length and limit tell (a change of the text that
+    // keeps its length is not seen; the trims take it away in time).
+    // Only the outermost turn: one nested in a batch's notification finds
+    // the box in the middle of that batch.
+    EnterCriticalSection(&m_cs);
+    const bool bOutermost = m_nTurns == 1;
+    LeaveCriticalSection(&m_cs);
+    if (!bOutermost) return;
+    HWND hBox = m_hBox;
+    auto Send = [hBox](UINT uMsg, WPARAM wParam, LPARAM lParam) { return SendMessageW(hBox, uMsg, wParam, lParam); };
+    const DWORD dwLen = BoxLength(hBox, Send);
+    const DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
+    EnterCriticalSection(&m_cs);
+    const bool bSameText = dwLen == m_dwDrop + m_nInBox + m_strCut.size();
+    // A new limit alone leaves the text as the model has it; the next chunk
+    // trims or fills it as the per-chunk sink would.
+    m_dwLimit = dwLimit;
+    LeaveCriticalSection(&m_cs);
+    if (bSameText) return;
+    const std::wstring strBox = BoxText(hBox);
+    EnterCriticalSection(&m_cs);
+    // Text was only taken away in front of the model's newest text that the
+    // box shows, which is untouched at its end: that front is what the model
+    // had trimmed already (the per-chunk sink's box no longer held it), and
+    // what is left of it goes. Otherwise (text typed anywhere, the shown
+    // text changed) the box as it is now is the model's start.
+    // A redrawn line the box still shows (m_strCut) counts as the model's
+    // shown text here.
+    const size_t nShown = m_nInBox;
+    const size_t nOwn = nShown + m_strCut.size();
+    auto HoldsOwnAt = [&](size_t nAt) {
+        return strBox.compare(nAt, nShown, m_strBox, m_nBoxStart, nShown) == 0 &&
+               strBox.compare(nAt + nShown, m_strCut.size(), m_strCut) == 0;
+    };
+    if (strBox.size() >= nOwn && strBox.size() - nOwn <= m_dwDrop && HoldsOwnAt(strBox.size() - nOwn))
+    {
+        m_dwDrop = static_cast<DWORD>(strBox.size() - nOwn);
+    }
+    else if (m_bCutTail && strBox.size() > m_dwDrop + nOwn && HoldsOwnAt(m_dwDrop))
+    {
+        // Text typed after the line being redrawn, the rest untouched: the
+        // redraw takes it too, as a terminal overwrites it (but not past a
+        // line break typed there; the next batch then finds the box longer
+        // than the model and carries on from it).
+    }
+    else
+    {
+        RebaseModel(strBox, dwLimit);
+    }
+    LeaveCriticalSection(&m_cs);
+}
+
+bool CoalescingSink::BeginTurn(bool bIgnoreStop)
+{
+    EnterCriticalSection(&m_cs);
+    const bool bGo = bIgnoreStop || (!m_bStopped && !m_bBoxGone);
+    if (bGo && m_nTurns++ == 0) ResetEvent(m_hNoTurn.Get());
+    LeaveCriticalSection(&m_cs);
+    return bGo;
+}
+
+void CoalescingSink::EndTurn()
+{
+    EnterCriticalSection(&m_cs);
+    if (--m_nTurns == 0) SetEvent(m_hNoTurn.Get());
+    m_dwAnswered = GetTickCount();
+    LeaveCriticalSection(&m_cs);
+}
+
+bool CoalescingSink::BoxDead() const
+{
+    return !IsWindow(m_hBox) || WaitForSingleObject(m_hBoxThread.Get(), 0) == WAIT_OBJECT_0;
+}
+
+void CoalescingSink::LookAtBox(bool bFinal)
+{
+    // A box that is gone, or whose thread has ended (the box then gets no
+    // WM_NCDESTROY), takes nothing more: the output is thrown away as fast
+    // as it comes.
+    if (BoxDead())
+    {
+        BoxGone();
+        return;
+    }
+    // Host code that put back a procedure it saved before the sink's has
+    // cut the sink's out of the chain: it goes in front again.
+    if (ProcedureCutOut(m_hBox, COALESCE_PROBE_MS) && !RefitBox(m_hBox))
+    {
+        BoxGone();
+        return;
+    }
+    Wake(bFinal);  // again: the last one may never have arrived
+}
+
+void CoalescingSink::Wake(bool bFinal)
+{
+    // No reference travels with the message: the box's procedure finds its
+    // sinks itself, so a queue thrown away with its thread loses nothing.
+    const WPARAM wKind = bFinal ? BATCH_FINAL : 0;
+    if (Platform::Ops().PostMessageA(m_hBox, WM_RUNNER_BATCH, wKind, 0)) return;
+    if (BoxDead())
+    {
+        BoxGone();
+        return;
+    }
+    // A queue that takes no more posted messages (it is full, say) still
+    // takes sent ones: the wake goes without waiting for an answer.
+    if (SendNotifyMessageW(m_hBox, WM_RUNNER_BATCH, wKind, 0)) return;
+    EnterCriticalSection(&m_cs);
+    m_bWake = false;  // the next output tries again, the reader's end looks again
+    LeaveCriticalSection(&m_cs);
 }
 
 bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
@@ -718,9 +1100,9 @@ bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
     piece.dwTrim = dwTrim;
     piece.bCut = m_bCutTail;
     piece.dwCutFrom = static_cast<DWORD>(m_dwDrop - dwTrim + m_nInBox);
-    piece.dwCutOwn = static_cast<DWORD>(m_nCutOwn);
+    piece.dwCutOwn = static_cast<DWORD>(m_strCut.size());
     m_bCutTail = false;
-    m_nCutOwn = 0;
+    m_strCut.clear();
     piece.strText.assign(m_strBox, m_nBoxStart + m_nInBox, nTake);
     m_nInBox += nTake;
     m_dwDrop -= dwTrim;
@@ -739,59 +1121,46 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     // A handler of the box's notifications may stop the run at any message;
     // from another thread a stop may come at any time.
     auto Box = [this, hBox, bIgnoreStop](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (!bIgnoreStop)
-        {
-            EnterCriticalSection(&m_cs);
-            bool bStopped = m_bStopped;
-            LeaveCriticalSection(&m_cs);
-            if (bStopped || m_run.IsStopped()) return 0;
-        }
+        if (!bIgnoreStop && Halted()) return 0;
         return SendMessageW(hBox, uMsg, wParam, lParam);
     };
+    BatchScope scope(hBox);
 
-    const bool bVisible = (GetWindowLongW(hBox, GWL_STYLE) & WS_VISIBLE) != 0;
-    const ParentRoute route = RouteOfChange(hBox);
-    BatchView view = {hBox, false, false, 0, false, route == PARENT_SINK_FIRST, false, t_pView};
-    HHOOK hBefore = nullptr, hAfter = nullptr;
-    if (bVisible)
-    {
-        HideForChange(&view, true);
-        if (route == PARENT_HOST_FIRST)
-        {
-            hBefore = SetWindowsHookExW(WH_CALLWNDPROC, BeforeMessage, nullptr, GetCurrentThreadId());
-            hAfter = SetWindowsHookExW(WH_CALLWNDPROCRET, AfterMessage, nullptr, GetCurrentThreadId());
-        }
-    }
-    t_pView = &view;
-
-    // The box's length in characters, whatever its code page: a Unicode
-    // window tells it exactly, where an ANSI one may count bytes; there it is
-    // where the caret stops at the end.
-    const bool bUnicodeWindow = IsWindowUnicode(hBox) != FALSE;
-    auto Length = [&]() -> DWORD {
-        if (bUnicodeWindow) return static_cast<DWORD>(Box(WM_GETTEXTLENGTH, 0, 0));
-        Box(EM_SETSEL, INT_MAX, INT_MAX);
-        DWORD dwStart = 0, dwEnd = 0;
-        Box(EM_GETSEL, reinterpret_cast<WPARAM>(&dwStart), reinterpret_cast<LPARAM>(&dwEnd));
-        return dwEnd;
-    };
-    DWORD dwLen = Length();
+    // The real box's length and limit, in characters, as it is now.
+    DWORD dwLen = BoxLength(hBox, Box);
     const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
+    const bool bUnicodeWindow = IsWindowUnicode(hBox) != FALSE;
+
+    // 1. Off the front: what the piece trims, then, should text typed into
+    // the box since the last batch leave too little room, a step at a time
+    // until the piece fits. A trim that would end between the two halves of
+    // a pair takes the pair.
     DWORD dwTrimmed = 0;
-    auto Trim = [&](DWORD dwCount) {
+    auto Trim = [&](DWORD dwCount) -> DWORD {
         if (dwCount > dwLen) dwCount = dwLen;
-        if (dwCount == 0) return;
-        HideForChange(&view, bVisible);
+        if (dwCount == 0) return 0;
+        if (bUnicodeWindow) dwCount = WholeCharacterTrim(Box, dwCount, dwLen);
+        scope.BeforeChange();
         Box(EM_SETSEL, 0, dwCount);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
         dwTrimmed += dwCount;
         dwLen -= dwCount;
+        return dwCount;
     };
-    Trim(piece.dwTrim);
+    const DWORD dwPieceTrim = Trim(piece.dwTrim);
+    DWORD dwCutFrom = piece.dwCutFrom;
+    if (dwPieceTrim > piece.dwTrim)
+    {
+        // The second half of the pair was still to go: it has gone now.
+        EnterCriticalSection(&m_cs);
+        const DWORD dwMore = dwPieceTrim - piece.dwTrim;
+        m_dwDrop = m_dwDrop > dwMore ? m_dwDrop - dwMore : 0;
+        LeaveCriticalSection(&m_cs);
+        dwCutFrom = dwCutFrom > dwMore ? dwCutFrom - dwMore : 0;
+    }
     // The line being redrawn, and what was typed after it, goes.
     DWORD dwRedrawn = DWORD(-1);
     const DWORD dwTrimmedBeforeCut = dwTrimmed;
-    DWORD dwCutFrom = piece.dwCutFrom;
     if (piece.bCut && dwCutFrom < dwLen && dwLen - dwCutFrom > piece.dwCutOwn)
     {
         // The user typed after the line: a line break of theirs stays.
@@ -801,7 +1170,7 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     }
     if (piece.bCut && dwCutFrom < dwLen)
     {
-        HideForChange(&view, bVisible);
+        scope.BeforeChange();
         Box(EM_SETSEL, dwCutFrom, dwLen);
         Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
         dwRedrawn = dwLen = dwCutFrom;
@@ -810,9 +1179,11 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     // output past the limit either.
     const DWORD dwInsert = static_cast<DWORD>(piece.strText.size());
     while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
+
+    // 2. The piece's text at the end.
     if (!piece.strText.empty())
     {
-        HideForChange(&view, bVisible);
+        scope.BeforeChange();
         Box(EM_SETSEL, dwLen, dwLen);
         Box(EM_SCROLLCARET, 0, 0);
         const double dStart = NowMs();
@@ -820,24 +1191,37 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
         if (pdInsertMs != nullptr) *pdInsertMs = NowMs() - dStart;
     }
 
-    t_pView = view.pOuter;
-    if (hAfter) UnhookWindowsHookEx(hAfter);
-    if (hBefore) UnhookWindowsHookEx(hBefore);
-    // Back in sight, and drawn once, unless its host hid it meanwhile.
-    if (bVisible && !view.bHostHid && IsWindow(hBox))
-    {
-        if (view.bHidden) DefWindowProcW(hBox, WM_SETREDRAW, TRUE, 0);
-        RedrawWindow(hBox, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME);
-    }
-    // Then what the batch did, to host code that may hide the box, stop the
-    // run or destroy the box: the text has changed whatever comes next.
-    if (dwTrimmed != 0 && IsWindow(hBox)) SendMessageW(hBox, WM_RUNNER_TRIMMED, dwTrimmed, 0);
-    if (dwRedrawn != DWORD(-1) && IsWindow(hBox))
+    // 3. Back in sight, then what the batch did, to host code that may hide
+    // the box, stop the run or destroy the box: the text has changed
+    // whatever comes next.
+    scope.End();
+    // A character the redraw kept, less what the trims after it took.
+    if (dwRedrawn != DWORD(-1))
     {
         const DWORD dwTrimmedAfter = dwTrimmed - dwTrimmedBeforeCut;
-        SendMessageW(hBox, WM_RUNNER_REDRAWN, dwRedrawn > dwTrimmedAfter ? dwRedrawn - dwTrimmedAfter : 0, 0);
+        dwRedrawn = dwRedrawn > dwTrimmedAfter ? dwRedrawn - dwTrimmedAfter : 0;
     }
-    if (view.bChanged && IsWindow(hBox))
+    TellHost(dwTrimmed, dwRedrawn, scope.HeldChange(), bIgnoreStop);
+}
+
+bool CoalescingSink::Halted()
+{
+    EnterCriticalSection(&m_cs);
+    const bool bStopped = m_bStopped;
+    LeaveCriticalSection(&m_cs);
+    return bStopped || m_run.IsStopped();
+}
+
+void CoalescingSink::TellHost(DWORD dwTrimmed, DWORD dwRedrawn, bool bHeldChange, bool bIgnoreStop)
+{
+    // Each only while the run goes on (a handler of the first may stop it),
+    // unless this is the stop's own last batch.
+    HWND hBox = m_hBox;
+    if (dwTrimmed != 0 && IsWindow(hBox) && (bIgnoreStop || !Halted()))
+        SendMessageW(hBox, WM_RUNNER_TRIMMED, dwTrimmed, 0);
+    if (dwRedrawn != DWORD(-1) && IsWindow(hBox) && (bIgnoreStop || !Halted()))
+        SendMessageW(hBox, WM_RUNNER_REDRAWN, dwRedrawn, 0);
+    if (bHeldChange && IsWindow(hBox) && (bIgnoreStop || !Halted()))
         SendMessageW(GetParent(hBox), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(hBox), EN_CHANGE),
                      reinterpret_cast<LPARAM>(hBox));
 }
@@ -852,11 +1236,15 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
     if (dBudget > COALESCE_MAX_BATCH_MS) dBudget = COALESCE_MAX_BATCH_MS;
     const double dPiece = (dBudget - m_dFixedMs) / m_dMsPerChar;
     size_t nMax = dPiece < COALESCE_MIN_PIECE ? size_t(COALESCE_MIN_PIECE) : static_cast<size_t>(dPiece);
+    // The whole batch is a turn: a stop from another thread waits for it.
+    if (!BeginTurn(false)) return false;
+    SyncWithBox();
     Piece piece;
     EnterCriticalSection(&m_cs);
     if (m_bStopped || m_bBoxGone)
     {
         LeaveCriticalSection(&m_cs);
+        EndTurn();
         return false;
     }
     if (m_dwLimit > COALESCE_MIN_PIECE && nMax > m_dwLimit) nMax = m_dwLimit;
@@ -868,6 +1256,7 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
     double dInsertMs = 0;
     InsertIntoBox(piece, false, &dInsertMs);
     const double dTotalMs = NowMs() - dStart;
+    EndTurn();
     // What the characters cost, from insertions long enough to tell, and
     // what the rest of the batch did.
     const size_t nChars = piece.strText.size();
@@ -878,27 +1267,57 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
 
 void CoalescingSink::Flush()
 {
+    if (!BeginTurn(false)) return;
+    SyncWithBox();
     Piece piece;
     EnterCriticalSection(&m_cs);
     bool bGo = !m_bStopped && !m_bBoxGone;
     if (bGo) TakePiece(0, true, piece);
     LeaveCriticalSection(&m_cs);
     if (bGo) InsertIntoBox(piece, false, nullptr);
+    EndTurn();
 }
 
 void CoalescingSink::Stop()
 {
-    Piece piece;
-    EnterCriticalSection(&m_cs);
-    const bool bFirst = !m_bStopped;
-    // On the box's thread, what the reader has delivered goes in first.
-    const bool bFlush = bFirst && !m_bBoxGone && OnBoxThread();
-    if (bFlush) TakePiece(0, true, piece);
-    m_bStopped = true;
-    LeaveCriticalSection(&m_cs);
-    if (bFlush) InsertIntoBox(piece, true, nullptr);
+    if (OnBoxThread())
+    {
+        // On the box's thread, what the reader has delivered goes in first,
+        // after the box as it is now.
+        const bool bTurn = BeginTurn(false);
+        if (bTurn) SyncWithBox();
+        Piece piece;
+        EnterCriticalSection(&m_cs);
+        const bool bFlush = bTurn && !m_bStopped && !m_bBoxGone;
+        if (bFlush) TakePiece(0, true, piece);
+        m_bStopped = true;
+        LeaveCriticalSection(&m_cs);
+        if (bFlush) InsertIntoBox(piece, true, nullptr);
+        if (bTurn) EndTurn();
+    }
+    else
+    {
+        EnterCriticalSection(&m_cs);
+        m_bStopped = true;
+        const bool bInTurn = m_nTurns != 0;
+        LeaveCriticalSection(&m_cs);
+        // Every message of a batch is sent only while the run goes on, but
+        // one under way may have passed that check: the stop returns once
+        // the batch has ended, so nothing of it reaches a window afterwards.
+        // The box's thread may send to this one meanwhile (the parent's
+        // notifications), so sent messages are handled while it waits;
+        // on the parent's thread, inside such a message, the batch waits
+        // for this very thread and is not waited for.
+        if (bInTurn && !BatchWaitsOnThisThread()) WaitHandlingSent(m_hNoTurn.Get(), COALESCE_STOP_WAIT_MS);
+    }
     SetEvent(m_hDrained.Get());
     Close();
+}
+
+bool CoalescingSink::BatchWaitsOnThisThread() const
+{
+    HWND hParent = GetParent(m_hBox);
+    return InSendMessage() && hParent != nullptr && GetWindowThreadProcessId(hParent, nullptr) == GetCurrentThreadId();
 }
 
 void CoalescingSink::Close()
@@ -921,7 +1340,9 @@ void CoalescingSink::Close()
                 }
         }
     }
-    // The caller holds a reference of its own: this is never the last.
+    // The caller holds a reference of its own: this is never the last. A box
+    // destroyed while host code had cut the sink's procedure out never told
+    // it: its hook is out of reach, and its hold on the run ends here too.
     if (bRegistered) m_run.Release();
 }
 
@@ -932,10 +1353,23 @@ void CoalescingSink::LetGoOfBox()
     m_bHoldSettled.store(true, std::memory_order_release);
 }
 
-void CoalescingSink::BoxGone()
+void CoalescingSink::LimitChanged(DWORD dwLimit)
 {
     EnterCriticalSection(&m_cs);
+    m_dwLimit = dwLimit;
+    LeaveCriticalSection(&m_cs);
+}
+
+void CoalescingSink::BoxGone()
+{
+    // Nothing is kept for a box that takes nothing more.
+    EnterCriticalSection(&m_cs);
     m_bBoxGone = true;
+    std::wstring().swap(m_strBox);
+    std::wstring().swap(m_strCut);
+    m_bCutTail = false;
+    m_nBoxStart = m_nInBox = 0;
+    m_dwDrop = 0;
     LeaveCriticalSection(&m_cs);
     SetEvent(m_hDrained.Get());
 }
@@ -980,8 +1414,22 @@ void CoalescingSink::WaitDrained()
         LeaveCriticalSection(&m_cs);
         if (bDone || m_run.IsStopped()) return;
         // Set by the last batch, a stop and the box's end; the box's thread
-        // ending leaves nobody to wait for.
-        if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0) return;
+        // ending leaves nobody to wait for. A box that runs no batch for a
+        // while is looked into: a lost wake, a box gone without a word, a
+        // procedure cut out never leave the reader waiting.
+        const DWORD dwWait = WaitForMultipleObjects(2, ahWait, FALSE, COALESCE_CHECK_MS);
+        if (dwWait == WAIT_TIMEOUT)
+        {
+            EnterCriticalSection(&m_cs);
+            const bool bLook = GetTickCount() - m_dwAnswered >= COALESCE_CHECK_MS;
+            if (bLook) m_dwAnswered = GetTickCount();
+            LeaveCriticalSection(&m_cs);
+            if (bLook) LookAtBox(true);
+        }
+        else if (dwWait != WAIT_OBJECT_0)
+        {
+            return;
+        }
     }
 }
 

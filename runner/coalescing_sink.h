@@ -36,6 +36,28 @@
 // one EN_CHANGE (a parent on another thread, or whose host put a procedure
 // of its own on top of the sink's, gets the edit control's own EN_CHANGE of
 // each change instead).
+//
+// Whatever host code and the platform do, a run ends:
+// - A reader whose wake the box's thread has not answered for a quarter of
+//   a second looks at the box: a box destroyed, or whose thread has ended
+//   (the box then never gets WM_NCDESTROY), takes nothing more, and its
+//   output is thrown away as it comes; a procedure that host code cut out
+//   of the chain (it put back one it saved before the sink's; the sink's
+//   alone answers the reader's probe) goes in front again; and the wake
+//   goes once more, in case it was lost. A wake the queue refuses goes as
+//   a sent notification; without a timer the batches follow the wakes.
+// - Each batch is a turn at the box: every message of it goes only while
+//   the run goes on, and a stop from another thread returns once the turn
+//   has ended, so nothing of the batch reaches a window afterwards.
+// - Before each batch the model is held against the box: a box whose
+//   length is not the model's was changed by someone else, and becomes the
+//   model's start again, what waited going on after it (a change that only
+//   took text away in front of what the box shows of the model adds to
+//   what goes); a new limit counts from the moment it is set. With
+//   RF_TERMINAL the box found changed is kept whole: of the child's line
+//   only what had not reached the box yet is still the child's, and a
+//   redraw goes back no further than that; only text typed after the line,
+//   the box otherwise untouched, goes with the line's redraw.
 #pragma once
 
 #include <windows.h>
@@ -93,6 +115,8 @@ public:
     bool RunBatch(DWORD dwBudgetMs, bool& bFinal);
     // The box is being destroyed: nothing more can get in.
     void BoxGone();
+    // With g_sinkLock held, by the box's procedure: the box has a new limit.
+    void LimitChanged(DWORD dwLimit);
     // With g_sinkLock held, by the box's procedure as the box goes: it has
     // let go of its reference to the run.
     void LetGoOfBox();
@@ -102,16 +126,56 @@ public:
 private:
     CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag);
     struct Piece;
+    // The first output registers the run with the box's procedure; false if
+    // the box has none any more (it is gone).
+    bool HoldRunForBox();
+    // A chunk's steps on the model, with m_cs held, as the per-chunk sink
+    // takes them on its box: its text in UTF-16 (nChars) and as the
+    // per-chunk sink counts it (nCounted), then the trims and the append.
+    // bTagged: text that has its prefix tags already.
+    const wchar_t* ChunkText(const char* pszText, bool bAfterCr, size_t& nChars, size_t& nCounted);
+    // RF_TERMINAL, in place of ChunkText: the text (null: the end of the
+    // output) through the terminal model, whose redrawn end of the line
+    // comes off the model first; the text to append then.
+    const wchar_t* TerminalChunk(const char* pszText, size_t& nChars, size_t& nCounted);
+    void EraseModelEnd(size_t nErase);
+    void ModelChunk(const wchar_t* pwszText, size_t nChars, size_t nCounted, bool bAfterCr, bool bTagged);
+    size_t ModelLength() const { return m_strBox.size() - m_nBoxStart; }
+    bool ModelEndsWith(const wchar_t* pwsz) const;
+    // Text's length as the per-chunk sink counts it.
+    size_t CountedLength(const wchar_t* pwsz, size_t nChars) const;
+    // One trim step off the model's front: the step the per-chunk sink
+    // takes off its length (RUNNER_TRIM_STEP, or one more for a whole pair).
+    DWORD TrimModelFront();
+    void AppendToModel(const wchar_t* pwsz, size_t nChars);
+    // On the box's thread, before a batch takes its piece: a box that
+    // someone else has changed (its length or limit are not the model's)
+    // becomes the model's start again, and what waited goes on after it.
+    void SyncWithBox();
+    void RebaseModel(const std::wstring& strBox, DWORD dwLimit);
+    // A batch's turn at the box, on its thread (nested turns count); false,
+    // and no turn, once nothing more goes in, unless bIgnoreStop.
+    bool BeginTurn(bool bIgnoreStop);
+    void EndTurn();
+    // On a stop from another thread: the box's thread is sending this one a
+    // batch's notification right now.
+    bool BatchWaitsOnThisThread() const;
+    // The box is destroyed, or its thread has ended.
+    bool BoxDead() const;
+    // On the reader's thread, when the box's thread has run no batch for a
+    // while: a box that cannot take more ends the sink's part; a procedure
+    // cut out goes in front again; the wake goes once more.
+    void LookAtBox(bool bFinal);
+    // The run is stopped (m_cs not held).
+    bool Halted();
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
     // pdInsertMs, if given: how long the insertion of the text took.
     void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
+    // After a batch: what it trimmed, where it redrew (DWORD(-1): nowhere),
+    // and the EN_CHANGE held back, to host code.
+    void TellHost(DWORD dwTrimmed, DWORD dwRedrawn, bool bHeldChange, bool bIgnoreStop);
     // bFinal: the output has ended.
     void Wake(bool bFinal);
-    // RF_TERMINAL, with m_cs held: the text (null: the end of the output)
-    // through the terminal model, whose redrawn end of the line comes off
-    // the pending box; the text to append then, and its length as the
-    // per-chunk sink counts it.
-    size_t ThroughTerminal(const char* pszText, const wchar_t*& pwszInsert, size_t& nChars);
     // True while a batch has something to do (m_cs held).
     bool Waiting() const { return m_dwDrop != 0 || m_bCutTail || m_strBox.size() - m_nBoxStart > m_nInBox; }
 
@@ -123,16 +187,21 @@ private:
     DWORD m_dwBoxThread = 0;
     ScopedHandle m_hBoxThread;    // for a reader waiting on it
     ScopedHandle m_hDrained;      // set when nothing is pending at the end, on a stop, when the box goes
+    ScopedHandle m_hNoTurn;       // set while no batch is under way
 
     CRITICAL_SECTION m_cs;        // everything below, except where marked
-    // The per-chunk sink's box: m_strBox from m_nBoxStart. Its first
-    // m_nInBox characters are in the real box, after m_dwDrop characters
-    // that the real box still holds in front of them.
+    // The model: the per-chunk sink's box, m_strBox from m_nBoxStart. Its
+    // first m_nInBox characters are in the real box, after m_dwDrop
+    // characters that the real box still holds in front of them. These
+    // three count UTF-16 units, which is what the box counts (a double-byte
+    // character is one).
     std::wstring m_strBox;
     size_t m_nBoxStart = 0;
     size_t m_nInBox = 0;
     DWORD m_dwDrop = 0;
-    size_t m_nBoxBytes = 0;       // that box's length in ANSI bytes, as the per-chunk sink counts it
+    // The model's length as the per-chunk sink reads it (WM_GETTEXTLENGTH):
+    // ANSI bytes in a double-byte ANSI box, otherwise the same UTF-16 units.
+    size_t m_nCountedLength = 0;
     DWORD m_dwLimit = 0;
     std::wstring m_strWork;       // a chunk's text, when it is not appended as it came
     // RF_TERMINAL: the model of the box's last line, and its last edit. The
@@ -141,7 +210,7 @@ private:
     std::unique_ptr<TerminalText<wchar_t>> m_pTerminal;
     TerminalEdit<wchar_t> m_edit;
     bool m_bCutTail = false;
-    size_t m_nCutOwn = 0;         // the sink's own text the real box holds past that
+    std::wstring m_strCut;        // the sink's own text the real box holds past that
     bool m_bUnicode = false;      // RF_UNICODE_BOX with a Unicode box: decoded text, UTF-16 counts
     bool m_bDoubleByte = false;   // counted in ANSI bytes, of a code page with lead bytes
     bool m_bLfBreaks = false;     // the box takes a lone line feed for a line break
@@ -149,7 +218,9 @@ private:
     bool m_bWake = false;         // a batch is due on the box's thread
     bool m_bFinal = false;        // the output has ended
     bool m_bStopped = false;      // nothing more goes in
-    bool m_bBoxGone = false;      // the box has been destroyed
+    bool m_bBoxGone = false;      // the box has been destroyed, or can take nothing more
+    int m_nTurns = 0;             // batches under way on the box's thread (nested)
+    DWORD m_dwAnswered = 0;       // tick of the last batch, or of the wake it answers
     // Guarded by the process-wide sink lock: the box's procedure holds a
     // reference to the run; it is never given one again.
     bool m_bRegistered = false;

@@ -131,17 +131,16 @@ ClosedGate CloseGate(RunState* pRun, CommandRunner* pHandOver)
 }
 
 // Kill: the whole tree the command started; the child alone where it has no
-// job. The gate is closed already, so the broken pipe that follows is never
-// taken for the run's own end. A child whose run this stop ended is waited
-// for, so that its exit code reads 10.
+// job or its job cannot be ended. The gate is closed already, so the broken
+// pipe that follows is never taken for the run's own end. A child whose run
+// this stop ended is waited for, so that its exit code reads 10, unless
+// nothing could be ended: the run is stopped all the same.
 void TerminateChild(RunState* pRun, BOOL bNT, bool bEndedHere)
 {
     PlatformOps& ops = Platform::Ops();
-    if (pRun->m_hJob.Valid())
-        ops.TerminateJobObject(pRun->m_hJob.Get(), 10);
-    else if (ChildRuns(pRun, bNT))
-        ops.TerminateProcess(pRun->m_hProcess.Get(), 10);
-    if (bEndedHere) WaitForSingleObject(pRun->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
+    const bool bEnded = (pRun->m_hJob.Valid() && ops.TerminateJobObject(pRun->m_hJob.Get(), 10)) ||
+                        (ChildRuns(pRun, bNT) && ops.TerminateProcess(pRun->m_hProcess.Get(), 10));
+    if (bEnded && bEndedHere) WaitForSingleObject(pRun->m_hProcess.Get(), KILL_EXIT_WAIT_MS);
 }
 
 // The writer has nothing left to write: told to stop, it is made to leave a
@@ -479,12 +478,7 @@ BOOL CommandRunner::SendInputExact(const wchar_t* pwszText, UINT* puCodePage)
         return FALSE;
     }
     if (strBytes.empty()) return TRUE;
-    if (!SendToOpenRun(std::move(strBytes)))
-    {
-        SetLastError(ERROR_PIPE_NOT_CONNECTED);
-        return FALSE;
-    }
-    return TRUE;
+    return SendToOpenRun(std::move(strBytes)) ? TRUE : FALSE;
 }
 
 bool CommandRunner::EncodeInputExactly(const std::wstring& strText, std::string& strBytes, UINT* puCodePage) const
@@ -497,11 +491,7 @@ bool CommandRunner::EncodeInputExactly(const std::wstring& strText, std::string&
 bool CommandRunner::SendCommandLine(const char* pszCommand)
 {
     const std::string strCommand = pszCommand ? pszCommand : "";
-    if (m_dwFlags & RF_NO_OEM)
-    {
-        SendInput((strCommand + "\r\n").c_str());  // the bytes as they are: nothing to lose
-        return true;
-    }
+    if (m_dwFlags & RF_NO_OEM) return SendToOpenRun(strCommand + "\r\n");  // the bytes as they are: nothing to lose
     return SendCommandLine(DecodeText(strCommand.data(), strCommand.size(), CP_ACP).c_str());
 }
 
@@ -514,19 +504,20 @@ bool CommandRunner::SendCommandLine(const wchar_t* pwszCommand)
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return false;
     }
-    SendToOpenRun(std::move(strBytes));
-    return true;
+    return SendToOpenRun(std::move(strBytes));
 }
 
 bool CommandRunner::SendToOpenRun(std::string strBytes)
 {
     RunState* pRun = AcquireRun();
-    if (pRun == nullptr) return false;
     // Input belongs to the run that is open now and to no later one.
-    const bool bOpen = pRun->IsOpen();
-    if (bOpen && !strBytes.empty()) QueueInput(pRun, std::move(strBytes));
-    pRun->Release();
-    return bOpen;
+    const bool bOpen = pRun != nullptr && pRun->IsOpen();
+    const DWORD dwError = !bOpen                ? DWORD(ERROR_PIPE_NOT_CONNECTED)
+                          : !strBytes.empty() ? QueueInput(pRun, std::move(strBytes))
+                                                : DWORD(ERROR_SUCCESS);
+    if (pRun != nullptr) pRun->Release();
+    SetLastError(dwError);
+    return dwError == ERROR_SUCCESS;
 }
 
 bool CommandRunner::StopRun(bool bKill, bool bHandOver)

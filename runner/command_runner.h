@@ -19,7 +19,7 @@ enum : DWORD
     RF_NO_OEM = 0x10,        // no code-page conversion of input or output
     RF_COALESCE = 0x20,      // the output-box sink inserts pending output in batches on the box's thread
     RF_UNICODE_BOX = 0x40,   // the output-box sink gives a Unicode box every character (see OnOutput)
-    RF_TERMINAL = 0x80,      // the output-box sink shows the text as a terminal would (see OnOutput)
+    RF_TERMINAL = 0x100,     // the output-box sink shows the text as a terminal would (see OnOutput)
 };
 
 // With RF_COALESCE the box's own thread must pump messages for the box to
@@ -27,8 +27,27 @@ enum : DWORD
 // comes only once its output is in the box, the run is stopped, or the box
 // or its thread is gone; the thread that calls Execute needs no message loop
 // for it. Kill and Cleanup on the box's thread first put into the box what
-// the reader has received; from another thread they stop at once. Without a
-// box, OnOutput is the only sink and no message loop is needed anywhere.
+// the reader has received; from another thread they stop at once, once a
+// batch under way has ended (they handle messages sent to their thread
+// meanwhile). Without a box, OnOutput is the only sink and no message loop
+// is needed anywhere.
+//
+// The coalescing sink's batches run in a window procedure it puts in front
+// of the box's the first time a coalescing run uses the box, for the box's
+// life. A host that subclasses the box passes on every message it does not
+// handle itself, WM_RUNNER_BATCH and timers it did not set included, and
+// takes its own procedure off only while it is in front (the procedure it
+// would put back is then the one it replaced); a host that does it with
+// SetWindowSubclass and RemoveWindowSubclass does all of that. A host that
+// puts back a procedure it saved before the sink fitted its own cuts the
+// sink's out of the chain: the sink notices within about a quarter of a
+// second of output waiting and fits its procedure in front again, and a run
+// that cannot be fed any more (the procedure cannot be fitted, the box is
+// destroyed, its thread has ended) throws its output away as fast as it
+// comes and ends as usual. The sink also follows a box that the user or the
+// host changes during a run (its text cleared, partly deleted or typed
+// into, its limit set anew): the box ends with the newest output that fits
+// its limit as it is then, as the per-chunk sink leaves it.
 
 // Results of Execute.
 enum
@@ -58,7 +77,8 @@ enum { RUNNER_TRIM_STEP = 255 };
 // right after it removed the box's oldest text (the coalescing sink: once a
 // batch is done, for all it removed): wParam is the number of
 // characters removed from the start of the box (UTF-16 characters in a
-// Unicode box), lParam 0. A plain edit
+// Unicode box, where a trim never splits a surrogate pair: a step that
+// would end inside one takes one more), lParam 0. A plain edit
 // control ignores it; a host that keeps character indexes into the box (the
 // start of what the user is typing) moves them back by that many.
 #define WM_RUNNER_TRIMMED (WM_APP + 2)
@@ -107,7 +127,12 @@ class LaunchTurn;
 // never wait for a reader that waits on the calling thread, and a stop
 // nested in another stop of the same runner does nothing. When one of them
 // returns, nothing more of that run reaches a window or OnOutput, and the
-// object may be destroyed at once.
+// object may be destroyed at once. Only two things of a coalescing run may
+// still come: WM_RUNNER_BATCH and the sink's timer, which carry nothing, may
+// pass host procedures on the box on their way to the sink's; and a parent
+// on another thread than the box's that stops the run from its handler of a
+// notification of the box gets what the edit control still sends it for
+// that same change (its EN_CHANGE after its EN_UPDATE, say).
 //
 // Without RF_KEEP_OBJECT the reader destroys the runner right after
 // OnOutput(null) returns, so a pointer to it is valid only until then. A
@@ -142,7 +167,9 @@ public:
     // a thread could not be made), GetLastError() holds that call's error when
     // Execute returns; read it on the next line. A refused command leaves the
     // errors given above (ERROR_BUSY, ERROR_INVALID_PARAMETER) or, too long,
-    // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined.
+    // ERROR_FILENAME_EXCED_RANGE; an empty one leaves it undefined. A
+    // persistent processor whose input has ended (see SendInput) refuses
+    // the line: EXEC_FAILED with the error of the write that ended it.
     int Execute(const char* pszCommand);
     // The same for a UTF-16 command, with the same results, errors and
     // rules (one launch at a time, one line, the limit counted on the same
@@ -165,18 +192,24 @@ public:
     int Execute(std::nullptr_t) { return Execute(static_cast<const char*>(nullptr)); }
     // Queues the text for the child's standard input and returns at once;
     // the run's writer writes each text with one WriteFile, in order. Text
-    // sent while no run is open is dropped. The text goes in the code page
+    // sent while no run is open is dropped (GetLastError() then reads
+    // ERROR_PIPE_NOT_CONNECTED). The text goes in the code page
     // the console reads input in at the time of the call (the OEM code page
     // where this process has no console); with RF_NO_OEM ANSI text goes as
-    // it is, and UTF-16 text in the ANSI code page.
+    // it is, and UTF-16 text in the ANSI code page. A write that fails (the
+    // child has closed its input, say) ends the run's input, not the run:
+    // the writer ends, what is queued is dropped, and from then on SendInput
+    // drops its text and leaves that write's error in GetLastError()
+    // (ERROR_BROKEN_PIPE, say); a text it queued leaves ERROR_SUCCESS.
     void SendInput(const char* pszText);
     void SendInput(const wchar_t* pwszText);
     // SendInput for text that must reach the child as it is: it is queued
     // only when every character converts exactly to the code page it goes
     // in (as for Execute above); otherwise nothing is queued and it returns
     // FALSE with ERROR_NO_UNICODE_TRANSLATION. FALSE with
-    // ERROR_PIPE_NOT_CONNECTED while no run is open; TRUE when queued, or
-    // for empty text. *puCodePage, if given, receives the code page the
+    // ERROR_PIPE_NOT_CONNECTED while no run is open, or with the write's
+    // error once the run's input has ended (see SendInput); TRUE when
+    // queued, or for empty text. *puCodePage, if given, receives the code page the
     // text was converted to, so that a refusal can say which one it was.
     BOOL SendInputExact(const wchar_t* pwszText, UINT* puCodePage = nullptr);
     void Cleanup();
@@ -223,11 +256,20 @@ public:
     // and no character of that code page is split across reads: a
     // double-byte character or UTF-8 sequence cut at the end of one read
     // waits for the rest, while a byte that starts no character shows as
-    // the conversion's replacement character at once. A child that switches
-    // the code page (chcp) while it writes may have the output of one read,
-    // the first after the switch, that it wrote before the switch and that
-    // is decoded in the new code page; every later read is right. With
-    // RF_NO_OEM the bytes come as they are.
+    // the conversion's replacement character at once; UTF-7 (65000) is
+    // decoded across reads too, while other code pages that keep state
+    // between bytes (the ISO-2022 family) are decoded read by read. The pipe
+    // does not tell which bytes a child wrote before it switched the code
+    // page: a switch made while the reader waits for output (chcp, then the
+    // program that writes) is seen by everything written after it, but
+    // output written before a switch and still in the pipe at it may be
+    // decoded in the new code page. The reader asks the code page before a
+    // read of output that waits in the pipe, too, and decodes that read in
+    // the page it found then; still, under Wine, of a child that switches
+    // 200 times, each time writing 40 lines in one write, about half of the
+    // lines come decoded in the other page (one write a line: 2 to 13 in
+    // 100, more the busier the machine).
+    // With RF_NO_OEM the bytes come as they are.
     //
     // With RF_UNICODE_BOX, and only when the box is a Unicode window, the
     // base sink inserts the reader's chunks in UTF-16 as decoded from the
@@ -312,12 +354,14 @@ private:
     // pwszCommandLine is given (the NT family only).
     int Launch(const char* pszApplication, const char* pszCommandLine, const char* pszFirstInput,
                LaunchTurn& turn, const wchar_t* pwszCommandLine = nullptr);
-    // Queues the bytes for the run that is open now, if any: false if none.
+    // Queues the bytes for the run that is open now, if any, with
+    // GetLastError() ERROR_SUCCESS; false, with ERROR_PIPE_NOT_CONNECTED,
+    // if none, or with the error of the write that ended the run's input.
     bool SendToOpenRun(std::string strBytes);
     // A command for the persistent processor that runs, as its input line,
     // converted exactly (see Execute): false, with
     // ERROR_NO_UNICODE_TRANSLATION, when it cannot be, and then nothing is
-    // sent. With RF_NO_OEM ANSI text goes as it is.
+    // sent, or as SendToOpenRun. With RF_NO_OEM ANSI text goes as it is.
     bool SendCommandLine(const char* pszCommand);
     bool SendCommandLine(const wchar_t* pwszCommand);
     // UTF-16 text in the code page input goes in (*puCodePage), exactly.

@@ -29,6 +29,48 @@ size_t Utf8SequenceLength(unsigned char c)
     return 0;
 }
 
+bool IsBase64(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Length of the longest start of a UTF-7 text that decodes as it does in
+// the whole text: it ends outside a run of base64 bytes, or inside one after
+// a multiple of eight of its bytes (48 bits, three whole UTF-16 units) when
+// the run is known to go on; then *pbInRun is set, and the rest must be read
+// as a run of its own. A run's end ("-" is part of it) is taken whole.
+size_t CompleteUtf7Length(const char* pBytes, size_t nCount, bool* pbInRun)
+{
+    size_t nWhole = 0;
+    *pbInRun = false;
+    bool bInRun = false;
+    size_t nRunBytes = 0;
+    for (size_t i = 0; i < nCount; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(pBytes[i]);
+        if (!bInRun)
+        {
+            bInRun = c == '+';
+            nRunBytes = 0;
+            if (bInRun) continue;
+        }
+        else if (IsBase64(c))
+        {
+            // A cut after a run's last byte would put the byte that ends it
+            // after a fresh "+", where "+-" reads as a plus sign.
+            if (++nRunBytes % 8 != 0 || i + 1 == nCount || !IsBase64(static_cast<unsigned char>(pBytes[i + 1])))
+                continue;
+        }
+        else
+        {
+            // The run ends here; a byte other than "-" is read as itself.
+            bInRun = false;
+        }
+        nWhole = i + 1;
+        *pbInRun = bInRun;
+    }
+    return nWhole;
+}
 
 const unsigned long long EIGHT_ONES = 0x0101010101010101ull;
 const unsigned long long EIGHT_HIGH_BITS = 0x8080808080808080ull;
@@ -178,7 +220,7 @@ bool ConsoleDecoder::KeepsAscii(UINT uCp)
 
 void ConsoleDecoder::Decode(const char* pBytes, DWORD dwCount, UINT uCp, std::wstring& strText)
 {
-    m_bAsBytes = m_strHeld.empty() && IsPlainAscii(pBytes, dwCount) && KeepsAscii(uCp);
+    m_bAsBytes = !Holding() && IsPlainAscii(pBytes, dwCount) && KeepsAscii(uCp);
     if (m_bAsBytes)
     {
         // Most output is plain ASCII: one byte, one character, and nothing
@@ -189,17 +231,39 @@ void ConsoleDecoder::Decode(const char* pBytes, DWORD dwCount, UINT uCp, std::ws
     m_strHeld.append(pBytes, dwCount);
     const DWORD dwHeld = static_cast<DWORD>(m_strHeld.size());
     size_t nWhole = dwHeld;
+    bool bInRun = false;
     if (uCp == CP_UTF8)
         nWhole = CompleteUtf8Length(m_strHeld.data(), dwHeld);
+    else if (uCp == CP_UTF7)
+        nWhole = CompleteUtf7Length(m_strHeld.data(), dwHeld, &bInRun);
     else if (IsDoubleByte(uCp))
         nWhole = WholeCharacters(m_strHeld.data(), dwHeld, dwHeld, uCp);
     if (nWhole == 0) return;
+    TakeHeldHigh(strText);
     strText += DecodeText(m_strHeld.data(), nWhole, uCp);
     m_strHeld.erase(0, nWhole);
+    if (bInRun)
+    {
+        // The rest of the run, read as a run of its own.
+        m_strHeld.insert(0, 1, '+');
+        if (!strText.empty() && IS_HIGH_SURROGATE(strText.back()))
+        {
+            m_wcHeldHigh = strText.back();
+            strText.pop_back();
+        }
+    }
+}
+
+void ConsoleDecoder::TakeHeldHigh(std::wstring& strText)
+{
+    if (m_wcHeldHigh == 0) return;
+    strText += m_wcHeldHigh;
+    m_wcHeldHigh = 0;
 }
 
 void ConsoleDecoder::Flush(UINT uCp, std::wstring& strText)
 {
+    TakeHeldHigh(strText);
     if (m_strHeld.empty()) return;
     strText += DecodeText(m_strHeld.data(), m_strHeld.size(), uCp);
     m_strHeld.clear();
@@ -222,6 +286,9 @@ void DecodeTextInto(const char* pszText, size_t nBytes, UINT uCp, std::wstring& 
     int nChars = MultiByteToWideChar(uCp, 0, pszText, nIn, nullptr, 0);
     if (nChars <= 0 && uCp != CP_ACP)
     {
+        // Bytes that make no character of a code page this system converts
+        // (a UTF-7 "+" with nothing after it) are no text.
+        if (IsValidCodePage(uCp)) return;
         // A code page this system cannot convert: shown as ANSI text rather
         // than not at all.
         uCp = CP_ACP;

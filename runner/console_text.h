@@ -24,6 +24,16 @@ bool IsPlainAscii(const char* pBytes, size_t nCount);
 // the rest from the next read; a byte that starts no valid character is
 // decoded to the conversion's replacement character at once, so it neither
 // disappears nor holds up what follows.
+//
+// UTF-7 (65000) keeps state from byte to byte: after a "+" the bytes up to
+// the first one outside the base64 alphabet carry UTF-16 units, three in
+// every eight bytes, and a unit may span two reads. Its output is cut where
+// the conversion starts afresh: outside such a run, or inside one after a
+// multiple of eight of its bytes, the rest then read as a run of its own
+// (and a surrogate pair cut there waits for its second half). So a run is
+// never held for longer than its next eight bytes. Other code pages that
+// keep state (the ISO-2022 family, say) are not supported: each read is
+// decoded on its own, so a character cut between two reads may show wrong.
 class ConsoleDecoder
 {
 public:
@@ -33,7 +43,7 @@ public:
     // The end of the output: what is held back, decoded as it is.
     void Flush(UINT uCp, std::wstring& strText);
     // True while the start of a character waits for the rest of it.
-    bool Holding() const { return !m_strHeld.empty(); }
+    bool Holding() const { return !m_strHeld.empty() || m_wcHeldHigh != 0; }
     // True when the last Decode read each byte as the character of the same
     // value (plain ASCII, nothing held): those bytes are also its ANSI text.
     bool DecodedAsBytes() const { return m_bAsBytes; }
@@ -41,8 +51,11 @@ public:
 private:
     bool IsDoubleByte(UINT uCp);
     bool KeepsAscii(UINT uCp);
+    // Appends the held first half of a surrogate pair, if any.
+    void TakeHeldHigh(std::wstring& strText);
 
     std::string m_strHeld;
+    wchar_t m_wcHeldHigh = 0;  // the first half of a UTF-7 surrogate pair cut inside a run
     UINT m_uCheckedCp = 0;  // the code page m_bDoubleByte was found for
     bool m_bDoubleByte = false;
     UINT m_uAsciiCheckedCp = 0;  // the code page m_bKeepsAscii was found for

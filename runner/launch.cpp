@@ -295,10 +295,9 @@ bool ResumeChild(const LaunchedChild& child)
 
 void EndUnstartedChild(const ScopedHandle& hProcess, const ScopedHandle& hJob)
 {
+    // Where its job cannot be ended, the child alone; a child that could
+    // not be ended at all is not waited for.
     PlatformOps& ops = Platform::Ops();
-    if (hJob.Valid())
-        ops.TerminateJobObject(hJob.Get(), 10);
-    else
-        ops.TerminateProcess(hProcess.Get(), 10);
-    WaitForSingleObject(hProcess.Get(), KILL_EXIT_WAIT_MS);
+    if ((hJob.Valid() && ops.TerminateJobObject(hJob.Get(), 10)) || ops.TerminateProcess(hProcess.Get(), 10))
+        WaitForSingleObject(hProcess.Get(), KILL_EXIT_WAIT_MS);
 }

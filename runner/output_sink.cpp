@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/box_reading.h"
 #include "runner/box_text.h"
 #include "runner/command_runner.h"
 #include "runner/console_text.h"
@@ -66,10 +67,13 @@ void InsertChunk(RunState* pRun, HWND hBox, const Ch* pszChunk, bool bPrefix, co
     DWORD dwLen = static_cast<DWORD>(Send(WM_GETTEXTLENGTH, 0, 0));
     DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
     auto TrimStep = [&]() {
-        Send(EM_SETSEL, 0, RUNNER_TRIM_STEP);
+        // A Unicode box counts UTF-16 units: a step that would end between
+        // the two halves of a pair takes the whole pair.
+        const DWORD dwStep = bWide ? WholeCharacterTrim(Send, RUNNER_TRIM_STEP, dwLen) : DWORD(RUNNER_TRIM_STEP);
+        Send(EM_SETSEL, 0, dwStep);
         Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(EMPTY));
-        Send(WM_RUNNER_TRIMMED, dwLen < DWORD(RUNNER_TRIM_STEP) ? dwLen : DWORD(RUNNER_TRIM_STEP), 0);
-        dwLen = dwLen > RUNNER_TRIM_STEP ? dwLen - RUNNER_TRIM_STEP : 0;
+        Send(WM_RUNNER_TRIMMED, dwLen < dwStep ? dwLen : dwStep, 0);
+        dwLen = dwLen > dwStep ? dwLen - dwStep : 0;
     };
     if (dwLen > dwLimit - RUNNER_TRIM_STEP) TrimStep();
     // What this chunk inserts can be longer than one step (a tag per line in

@@ -131,8 +131,9 @@ public:
     // RF_TERMINAL: the model of the box's last line for the per-chunk sink.
     const std::unique_ptr<RunTerminal> m_pTerminal{(m_dwFlags & RF_TERMINAL) ? new RunTerminal : nullptr};
 
-    CRITICAL_SECTION m_cs;            // the input queue
+    CRITICAL_SECTION m_cs;            // the input queue and its end
     std::deque<std::string> m_queInput;
+    DWORD m_dwInputError = ERROR_SUCCESS;  // the failed write that ended the input
 
 private:
     ~RunState();

@@ -76,6 +76,35 @@ bool DeliverText(RunState* pRun, const std::wstring& strText, const char* pBytes
     return bOpen;
 }
 
+// Writes all of strBytes; ERROR_SUCCESS or the error of the write that failed.
+DWORD WriteInput(HANDLE hPipe, const std::string& strBytes)
+{
+    size_t nDone = 0;
+    while (nDone < strBytes.size())
+    {
+        DWORD dwWritten = 0;
+        if (!Platform::Ops().WriteFile(hPipe, strBytes.data() + nDone, static_cast<DWORD>(strBytes.size() - nDone),
+                                       &dwWritten, nullptr))
+        {
+            const DWORD dwError = GetLastError();
+            return dwError != ERROR_SUCCESS ? dwError : ERROR_WRITE_FAULT;
+        }
+        if (dwWritten == 0) return ERROR_WRITE_FAULT;
+        nDone += dwWritten;
+    }
+    return ERROR_SUCCESS;
+}
+
+// The run takes no more input: what is queued goes, and the error stays for
+// SendInput.
+void EndInput(RunState* pRun, DWORD dwError)
+{
+    EnterCriticalSection(&pRun->m_cs);
+    pRun->m_dwInputError = dwError;
+    pRun->m_queInput.clear();
+    LeaveCriticalSection(&pRun->m_cs);
+}
+
 // Writes queued input in order, one WriteFile per text. It may block on a
 // full pipe while the child is busy writing; only this thread waits then.
 DWORD WINAPI WriterThread(LPVOID pParam)
@@ -102,11 +131,31 @@ DWORD WINAPI WriterThread(LPVOID pParam)
             }
             LeaveCriticalSection(&pRun->m_cs);
             if (bEmpty) break;
-            DWORD dwWritten = 0;
-            Platform::Ops().WriteFile(hPipe, strBytes.data(), static_cast<DWORD>(strBytes.size()), &dwWritten,
-                                      nullptr);
+            const DWORD dwError = WriteInput(hPipe, strBytes);
+            if (dwError != ERROR_SUCCESS)
+            {
+                // The child's input has ended (it closed it, say): later
+                // texts are dropped and SendInput says why.
+                EndInput(pRun, dwError);
+                ThreadLetsGo(pRun, pRun->m_bWriterDone);
+                return 0;
+            }
         }
     }
+}
+
+// The code page the console writes in now, where output waits in the pipe
+// once it is asked and the read before was not plain ASCII (a flood of that
+// does not pay for the question); 0 otherwise. The pipe does not tell which
+// of its bytes the child wrote before a switch: those that wait once the
+// page is asked were written before it, nearly all.
+UINT CodePageOfWaitingOutput(HANDLE hRead, UINT uCp, const ConsoleDecoder& decoder)
+{
+    if (uCp == 0 || decoder.DecodedAsBytes()) return 0;
+    const UINT uNow = ConsoleOutputCodePage();
+    DWORD dwWaiting = 0;
+    if (!Platform::Ops().PeekNamedPipe(hRead, nullptr, 0, nullptr, &dwWaiting, nullptr) || dwWaiting == 0) return 0;
+    return uNow;
 }
 
 DWORD WINAPI ReaderThread(LPVOID pParam)
@@ -125,6 +174,7 @@ DWORD WINAPI ReaderThread(LPVOID pParam)
     bool bOpen = !pRun->IsStopped();
     while (bOpen)
     {
+        const UINT uBefore = bConvert ? CodePageOfWaitingOutput(hRead, uCp, decoder) : 0;
         DWORD dwCount = 0;
         if (!ops.ReadFile(hRead, vecBuffer.data(), READER_BUFFER_SIZE, &dwCount, nullptr) || dwCount == 0) break;
         if (!bConvert)
@@ -152,6 +202,9 @@ DWORD WINAPI ReaderThread(LPVOID pParam)
         // such text would otherwise pay on every read.
         if (uCp == 0 || decoder.Holding() || !IsPlainAscii(vecBuffer.data(), dwCount))
             uCp = ConsoleOutputCodePage();
+        // Output that waited in the pipe before the read was written before
+        // the page asked then; a switch since came after most of it.
+        if (uBefore != 0) uCp = uBefore;
         strText.clear();
         decoder.Decode(vecBuffer.data(), dwCount, uCp, strText);
         bOpen = DeliverText(pRun, strText, decoder.DecodedAsBytes() ? vecBuffer.data() : nullptr, szChunk);
@@ -239,12 +292,14 @@ bool StartWriter(RunState& run)
     return run.m_hWriter.Valid();
 }
 
-void QueueInput(RunState* pRun, std::string strBytes)
+DWORD QueueInput(RunState* pRun, std::string strBytes)
 {
     EnterCriticalSection(&pRun->m_cs);
-    pRun->m_queInput.push_back(std::move(strBytes));
+    const DWORD dwError = pRun->m_dwInputError;
+    if (dwError == ERROR_SUCCESS) pRun->m_queInput.push_back(std::move(strBytes));
     LeaveCriticalSection(&pRun->m_cs);
-    SetEvent(pRun->m_hWriterWake.Get());
+    if (dwError == ERROR_SUCCESS) SetEvent(pRun->m_hWriterWake.Get());
+    return dwError;
 }
 
 void TellWriterToStop(RunState* pRun)

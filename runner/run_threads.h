@@ -17,8 +17,9 @@ class RunState;
 bool StartReader(RunState& run);
 bool StartWriter(RunState& run);
 
-// Queues bytes for the run's writer.
-void QueueInput(RunState* pRun, std::string strBytes);
+// Queues bytes for the run's writer: ERROR_SUCCESS, or, where a failed write
+// has ended the run's input, that write's error, and the bytes are dropped.
+DWORD QueueInput(RunState* pRun, std::string strBytes);
 // The writer ends at its next wake, leaving the queue as it is.
 void TellWriterToStop(RunState* pRun);
 

@@ -369,6 +369,19 @@ void TerminalText<Ch>::LetGoOfLineStart()
 }
 
 template <typename Ch>
+void TerminalText<Ch>::KeepLineEnd(size_t nUnits)
+{
+    if (nUnits >= m_strLine.size()) return;
+    // On a character's start, found from the line's start.
+    const size_t nWant = m_strLine.size() - nUnits;
+    size_t nCut = 0;
+    while (nCut < nWant) nCut += CharUnits(m_strLine.data(), nCut, m_strLine.size());
+    m_strLine.erase(0, nCut);
+    m_nCol = m_nCol > nCut ? m_nCol - nCut : 0;
+    m_nMargin = m_nMargin > nCut ? m_nMargin - nCut : 0;
+}
+
+template <typename Ch>
 void TerminalText<Ch>::Feed(const Ch* pText, size_t nUnits, TerminalEdit<Ch>& edit)
 {
     if (m_strHeld.empty())

@@ -56,6 +56,11 @@ public:
     void Finish(TerminalEdit<Ch>& edit);
     // True while a cut sequence or character waits for the rest of it.
     bool Holding() const { return !m_strHeld.empty(); }
+    // Of the current line only its last nUnits are still known to be where
+    // the model put them (the box was changed by someone else): the rest is
+    // let go, as a line past TERMINAL_MAX_LINE is, and a carriage return
+    // then goes back to the start of what is kept.
+    void KeepLineEnd(size_t nUnits);
 
 private:
     enum Scan { SCAN_END, SCAN_BAD, SCAN_CUT, SCAN_TEXT };

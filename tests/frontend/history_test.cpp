@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_history.h"
+#include "helpers/winapi_lambda.h"
 
 namespace {
 
@@ -263,13 +264,166 @@ TEST(HistoryValue, SavedHistoryLoadsAsItWas)
     loaded.Load(HKEY_CURRENT_USER, key.Key());
     EXPECT_EQ(loaded.Entries(), saved.Entries());
 
-    // A save replaces the value whole: a shorter history leaves nothing of
-    // the longer one behind.
-    CommandHistory shorter;
-    shorter.Add(L"only");
-    ASSERT_EQ(shorter.Save(HKEY_CURRENT_USER, key.Key()), ERROR_SUCCESS);
+    // A save merges into what is kept: another history's command goes
+    // first, the oldest kept one goes beyond the limit.
+    CommandHistory other;
+    other.Add(L"only");
+    ASSERT_EQ(other.Save(HKEY_CURRENT_USER, key.Key()), ERROR_SUCCESS);
+    std::vector<std::wstring> vecExpected = {L"only"};
+    vecExpected.insert(vecExpected.end(), saved.Entries().begin(), saved.Entries().end() - 1);
     loaded.Load(HKEY_CURRENT_USER, key.Key());
-    EXPECT_EQ(loaded.Entries(), std::vector<std::wstring>{L"only"});
+    EXPECT_EQ(loaded.Entries(), vecExpected);
+    EXPECT_EQ(other.Entries(), vecExpected) << "the saving history takes the merged list";
+}
+
+// ---------------------------------------------------------------------------
+// One history, several copies: every save reads the kept list again and puts
+// its new commands first, so nothing another copy or another program wrote
+// in the meantime is lost.
+
+struct MergeCase
+{
+    const char* pszName;
+    std::vector<std::wstring> vecKept;     // the value when both copies load
+    std::string strSteps;                  // A, B: that copy runs its next command; O: another program
+                                           // writes its next line first in the value; F: A's save fails
+    std::vector<std::wstring> vecExpected; // the value at the end
+};
+
+class MergeTest : public ::testing::TestWithParam<MergeCase>
+{
+};
+
+TEST_P(MergeTest, NothingIsLost)
+{
+    const MergeCase& c = GetParam();
+    KeyTest key;
+    key.Write(REG_MULTI_SZ, MultiString(c.vecKept).data(), MultiString(c.vecKept).size() * sizeof(WCHAR));
+    CommandHistory a, b;
+    a.Load(HKEY_CURRENT_USER, key.Key());
+    b.Load(HKEY_CURRENT_USER, key.Key());
+    int anRun[3] = {};
+    for (char chStep : c.strSteps)
+    {
+        if (chStep == 'O')
+        {
+            CommandHistory outside;
+            outside.Load(HKEY_CURRENT_USER, key.Key());
+            std::vector<std::wstring> vecLines = {L"outside " + std::to_wstring(++anRun[2])};
+            vecLines.insert(vecLines.end(), outside.Entries().begin(), outside.Entries().end());
+            key.Write(REG_MULTI_SZ, MultiString(vecLines).data(), MultiString(vecLines).size() * sizeof(WCHAR));
+            continue;
+        }
+        CommandHistory& copy = chStep == 'B' ? b : a;
+        const std::wstring strCommand = chStep == 'B' ? L"b " + std::to_wstring(++anRun[1])
+                                                      : L"a " + std::to_wstring(++anRun[0]);
+        copy.Add(strCommand);
+        // A failed save: a root that is no key at all.
+        const HKEY hRoot = chStep == 'F' ? reinterpret_cast<HKEY>(ULONG_PTR(0x1234)) : HKEY_CURRENT_USER;
+        EXPECT_NE(copy.Save(hRoot, key.Key()) == ERROR_SUCCESS, chStep == 'F') << chStep;
+        if (chStep == 'F') EXPECT_EQ(copy.Entries().front(), strCommand) << "kept here";
+    }
+    CommandHistory loaded;
+    loaded.Load(HKEY_CURRENT_USER, key.Key());
+    EXPECT_EQ(loaded.Entries(), c.vecExpected);
+}
+
+std::vector<MergeCase> MergeCases()
+{
+    using V = std::vector<std::wstring>;
+    std::vector<MergeCase> vecCases = {
+        {"OtherCopysCommandsStay", {L"old"}, "BBA", V{L"a 1", L"b 2", L"b 1", L"old"}},
+        {"CopiesInTurn", {}, "ABAB", V{L"b 2", L"a 2", L"b 1", L"a 1"}},
+        {"OutsideLineStays", {L"old"}, "OA", V{L"a 1", L"outside 1", L"old"}},
+        {"FailedSaveGoesWithTheNext", {L"old"}, "FBA", V{L"a 2", L"a 1", L"b 1", L"old"}},
+    };
+
+    // The other copy's forty commands, and the limit: the oldest kept go.
+    MergeCase forty = {"FortyOfTheOtherCopy", {}, std::string(40, 'B') + "A", {L"a 1"}};
+    for (int n = 0; n < HISTORY_MAX_ENTRIES; ++n) forty.vecKept.push_back(Numbered(n));
+    for (int n = 40; n >= 1; --n) forty.vecExpected.push_back(L"b " + std::to_wstring(n));
+    for (int n = 0; n < HISTORY_MAX_ENTRIES - 41; ++n) forty.vecExpected.push_back(Numbered(n));
+    vecCases.push_back(forty);
+    return vecCases;
+}
+
+INSTANTIATE_TEST_SUITE_P(History, MergeTest, ::testing::ValuesIn(MergeCases()),
+                         [](const ::testing::TestParamInfo<MergeCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+// A command run again that another copy saved as its newest meanwhile is
+// kept once; one this copy ran last but another copy has saved over goes
+// first again.
+TEST(HistoryValue, RepeatsFollowTheKeptList)
+{
+    KeyTest key;
+    CommandHistory a, b;
+    a.Load(HKEY_CURRENT_USER, key.Key());
+    b.Load(HKEY_CURRENT_USER, key.Key());
+    a.Add(L"dir");
+    ASSERT_EQ(a.Save(HKEY_CURRENT_USER, key.Key()), ERROR_SUCCESS);
+    b.Add(L"echo");
+    ASSERT_EQ(b.Save(HKEY_CURRENT_USER, key.Key()), ERROR_SUCCESS);
+    b.Add(L"echo");
+    ASSERT_EQ(b.Save(HKEY_CURRENT_USER, key.Key()), ERROR_SUCCESS);
+    a.Add(L"dir");
+    ASSERT_EQ(a.Save(HKEY_CURRENT_USER, key.Key()), ERROR_SUCCESS);
+    CommandHistory loaded;
+    loaded.Load(HKEY_CURRENT_USER, key.Key());
+    EXPECT_EQ(loaded.Entries(), (std::vector<std::wstring>{L"dir", L"echo", L"dir"}));
+}
+
+// Two copies saving at the same moment, each its own commands one by one:
+// every command of both is kept, each copy's in its order.
+TEST(HistoryValue, TwoCopiesSavingAtOnceLoseNothing)
+{
+    enum { COMMANDS = HISTORY_MAX_ENTRIES / 2 };
+    KeyTest key;
+    struct Copy
+    {
+        std::wstring strName;
+        LPCWSTR pszKey;
+        HANDLE hGo;
+        LONG lFailures;
+    };
+    const HANDLE hGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(hGo, nullptr);
+    Copy aCopies[2] = {{L"a ", key.Key(), hGo, 0}, {L"b ", key.Key(), hGo, 0}};
+    auto Run = [](LPVOID pParam) TEST_WINAPI -> DWORD {
+        Copy& copy = *static_cast<Copy*>(pParam);
+        CommandHistory history;
+        history.Load(HKEY_CURRENT_USER, copy.pszKey);
+        WaitForSingleObject(copy.hGo, INFINITE);
+        for (int n = 0; n < COMMANDS; ++n)
+        {
+            history.Add(copy.strName + std::to_wstring(n));
+            if (history.Save(HKEY_CURRENT_USER, copy.pszKey) != ERROR_SUCCESS) ++copy.lFailures;
+        }
+        return 0;
+    };
+    HANDLE ahThreads[2];
+    for (int i = 0; i < 2; ++i)
+    {
+        ahThreads[i] = CreateThread(nullptr, 0, Run, &aCopies[i], 0, nullptr);
+        ASSERT_NE(ahThreads[i], nullptr);
+    }
+    SetEvent(hGo);
+    EXPECT_EQ(WaitForMultipleObjects(2, ahThreads, TRUE, 60000), WAIT_OBJECT_0);
+    for (HANDLE h : ahThreads) CloseHandle(h);
+    CloseHandle(hGo);
+
+    CommandHistory loaded;
+    loaded.Load(HKEY_CURRENT_USER, key.Key());
+    for (const Copy& copy : aCopies)
+    {
+        EXPECT_EQ(copy.lFailures, 0);
+        std::vector<std::wstring> vecMine, vecExpected;
+        for (const std::wstring& strEntry : loaded.Entries())
+            if (strEntry.compare(0, 2, copy.strName) == 0) vecMine.push_back(strEntry);
+        for (int n = COMMANDS - 1; n >= 0; --n) vecExpected.push_back(copy.strName + std::to_wstring(n));
+        EXPECT_EQ(vecMine, vecExpected);
+    }
 }
 
 }  // namespace

@@ -29,6 +29,11 @@
 //   test_child args <args...>         print each argument as "[<arg>]", then CR LF
 //   test_child handles                print "pipes <n>": how many of this process's
 //                                     handles are pipes (what it inherited of them)
+//   test_child switch <n> <lines> <block|line>
+//                                     n times: set the console's output code page to
+//                                     437 and 65001 in turn, then write that many lines
+//                                     "<A or B><number> <e acute in that page>" CR LF,
+//                                     in one write or one write each
 //   test_child cmdline <text>         print what follows "cmdline " in the command line
 //                                     as this process reads it (GetCommandLineW), as
 //                                     "wide:<UTF-16 units in 4-digit lower-case hex>" CR LF
@@ -248,6 +253,27 @@ int CountPipes()
     return WriteAll(szReply, static_cast<DWORD>(std::strlen(szReply))) ? 0 : 4;
 }
 
+int SwitchPages(unsigned long nSwitches, unsigned long nLines, bool bEachLine)
+{
+    unsigned long nLine = 0;
+    for (unsigned long i = 0; i < nSwitches; ++i)
+    {
+        const bool bUtf8 = i % 2 != 0;
+        if (!SetConsoleOutputCP(bUtf8 ? 65001 : 437)) return 7;
+        std::string strBlock;
+        for (unsigned long n = 0; n < nLines; ++n)
+        {
+            char szLine[32];
+            std::snprintf(szLine, sizeof(szLine), "%c%05lu %s\r\n", bUtf8 ? 'B' : 'A', nLine++,
+                          bUtf8 ? "\xC3\xA9" : "\x82");
+            strBlock += szLine;
+            if (bEachLine && !WriteAll(szLine, static_cast<DWORD>(std::strlen(szLine)))) return 4;
+        }
+        if (!bEachLine && !WriteAll(strBlock.data(), static_cast<DWORD>(strBlock.size()))) return 4;
+    }
+    return 0;
+}
+
 int PrintCommandLine()
 {
     const std::wstring strLine = GetCommandLineW();
@@ -335,6 +361,10 @@ int main(int argc, char** argv)
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
     if (strVerb == "handles") return CountPipes();
+    if (strVerb == "switch")
+        return argc > 4 ? SwitchPages(std::strtoul(pszArg, nullptr, 10), std::strtoul(argv[3], nullptr, 10),
+                                      std::strcmp(argv[4], "line") == 0)
+                        : 2;
     if (strVerb == "cmdline") return PrintCommandLine();
     return 2;
 }

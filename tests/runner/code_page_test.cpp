@@ -238,6 +238,8 @@ TEST_P(CutFlood, CharactersCutAtReadBoundariesArriveWhole)
 const FloodCase FLOOD_CASES[] = {
     {"Utf8", 65001, "636166c3a920e282ac20cea920f09f98800d0a", L"caf\u00e9 \u20ac \u03a9 \xD83D\xDE00\r\n"},
     {"ShiftJis", 932, "93fa967b610d0a", L"\u65e5\u672c" L"a\r\n"},
+    // "caf+AOk- +ZeVnLA-" CR LF: UTF-7 keeps state between the bytes of a run.
+    {"Utf7", CP_UTF7, "6361662b414f6b2d202b5a65566e4c412d0d0a", L"caf\u00e9 \u65e5\u672c\r\n"},
 };
 
 void PrintTo(const FloodCase& c, std::ostream* pOut) { *pOut << c.pszName; }
@@ -264,7 +266,8 @@ TEST_F(ConsoleCodePage, PrefixedLinesInAUnicodeBoxThroughBothSinks)
 
 // A Unicode box is trimmed in UTF-16 characters: a box one character short
 // of the trim edge, full of characters beyond the ANSI code page, keeps all
-// of them; one more and the first 255 UTF-16 characters go.
+// of them; one more and the first 255 UTF-16 characters go, with the second
+// half of the pair the last of them begins.
 TEST_F(ConsoleCodePage, UnicodeBoxTrimsInUtf16Characters)
 {
     const size_t EDGE = 32766 - 255;
@@ -274,7 +277,7 @@ TEST_F(ConsoleCodePage, UnicodeBoxTrimsInUtf16Characters)
         std::wstring strInitial;
         while (strInitial.size() + 2 <= nInitial) strInitial += L"\xD83D\xDE00";
         if (strInitial.size() < nInitial) strInitial += L"\u03a9";
-        const std::wstring strKept = nInitial > EDGE ? strInitial.substr(255) : strInitial;
+        const std::wstring strKept = nInitial > EDGE ? strInitial.substr(256) : strInitial;
         for (const BoxSink& sink : UNICODE_SINKS)
         {
             UseCodePage(65001);
@@ -436,3 +439,119 @@ TEST(ConsoleText, PlainAsciiReadsAsTheConversionReadsIt)
 }
 
 }  // namespace
+
+// UTF-7 keeps state from byte to byte: a text cut anywhere, into two reads
+// or into reads of every length, decodes as the conversion decodes it
+// whole. The texts are the conversion's own encoding of characters of one,
+// two and four bytes, and written by hand, runs that end every way: at "-",
+// at another byte, at the end of the output, "+-", a stray byte.
+struct Utf7Case
+{
+    const char* pszName;
+    std::wstring strText;  // encoded by the conversion, where pszBytes is null
+    const char* pszBytes;
+};
+
+const Utf7Case UTF7_CASES[] = {
+    {"Mixed", L"Hi Mom -\u263a-! caf\u00e9 \u65e5\u672c\u8a9e\r\n", nullptr},
+    {"LongRun", L"\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u65e5\u672c\u8a9e\u03a9\u03a9.", nullptr},
+    {"SurrogatePairs", L"a\xD83D\xDE00\xD83D\xDE01\xD83D\xDE02\xD83D\xDE03\xD83D\xDE04 b\xD83D\xDE00", nullptr},
+    {"PlusSigns", L"1+1=2 ++ +", nullptr},
+    {"RunsEndingEveryWay", L"", "+ZeVnLIqe-x+ZeVnLIqe.y+ZeVnLIqeZeVnLIqe +AGEAYgBj+-+-z+2D3eAA"},
+    {"StrayBytes", L"", "a+ZeV\x80nLI-\xff+"},
+};
+
+TEST(ConsoleText, Utf7CutAnywhereDecodesAsTheWhole)
+{
+    for (const Utf7Case& c : UTF7_CASES)
+    {
+        const std::string strBytes =
+            c.pszBytes ? std::string(c.pszBytes) : EncodeText(c.strText.data(), c.strText.size(), CP_UTF7);
+        const std::wstring strWhole = DecodeText(strBytes.data(), strBytes.size(), CP_UTF7);
+        if (c.pszBytes == nullptr) ASSERT_EQ(c.strText, strWhole) << c.pszName;
+        auto Decoded = [&](const std::vector<size_t>& vecCuts) {
+            ConsoleDecoder decoder;
+            std::wstring strText;
+            size_t nFrom = 0;
+            for (size_t nCut : vecCuts)
+            {
+                decoder.Decode(strBytes.data() + nFrom, static_cast<DWORD>(nCut - nFrom), CP_UTF7, strText);
+                nFrom = nCut;
+            }
+            decoder.Decode(strBytes.data() + nFrom, static_cast<DWORD>(strBytes.size() - nFrom), CP_UTF7, strText);
+            decoder.Flush(CP_UTF7, strText);
+            return strText;
+        };
+        for (size_t nCut = 0; nCut <= strBytes.size(); ++nCut)
+            EXPECT_EQ("", Difference(strWhole, Decoded({nCut}))) << c.pszName << ", cut at " << nCut;
+        for (size_t nRead = 1; nRead <= 9; ++nRead)
+        {
+            std::vector<size_t> vecCuts;
+            for (size_t nCut = nRead; nCut < strBytes.size(); nCut += nRead) vecCuts.push_back(nCut);
+            EXPECT_EQ("", Difference(strWhole, Decoded(vecCuts))) << c.pszName << ", reads of " << nRead;
+        }
+    }
+}
+
+// A child that switches the console between 437 and 65001 while it writes,
+// each line marked with the page it was written in. The pipe does not tell
+// which bytes came before a switch: what waited in it may be decoded in the
+// later page, but every line arrives, whole, decoded in one of the two, and
+// the reader's question before a read of waiting output keeps the loss
+// well below the whole (each block in one write: 85 to 98 lines in 100
+// before it, 29 to 55 since; one write a line: 6 to 7, and 1.5 to 13 by the
+// machine's load).
+struct SwitchCase
+{
+    const char* pszName;
+    const char* pszWrites;  // "block" or "line"
+    int nMostWrongEighths;  // at most this many eighths of the lines in the other page
+};
+
+class SwitchingChild : public ConsoleCodePage, public ::testing::WithParamInterface<SwitchCase>
+{
+};
+
+TEST_P(SwitchingChild, EveryLineArrivesInOneOfItsPages)
+{
+    const SwitchCase& c = GetParam();
+    const int SWITCHES = 200, LINES = 40;
+    UseCodePage(437);
+    const std::string strText =
+        RunChunks(Child("switch " + std::to_string(SWITCHES) + " " + std::to_string(LINES) + " " + c.pszWrites), 0);
+    // In the ANSI chunks: the e acute, or the other page's reading of it,
+    // one character (a byte UTF-8 cannot read) for a line of 437, two for
+    // one of UTF-8.
+    const std::string strRight = Ansi(L"\u00e9");
+    int nLine = 0, nWrong = 0;
+    size_t nPos = 0;
+    for (; nPos < strText.size(); ++nLine)
+    {
+        const size_t nEnd = strText.find("\r\n", nPos);
+        ASSERT_NE(nEnd, std::string::npos) << "the output ends inside line " << nLine;
+        const std::string strLine = strText.substr(nPos, nEnd - nPos);
+        nPos = nEnd + 2;
+        const bool bUtf8 = nLine / LINES % 2 != 0;
+        char szStart[16];
+        std::snprintf(szStart, sizeof(szStart), "%c%05d ", bUtf8 ? 'B' : 'A', nLine);
+        ASSERT_EQ(strLine.compare(0, 7, szStart), 0) << strLine;
+        const std::string strShown = strLine.substr(7);
+        if (strShown == strRight) continue;
+        EXPECT_EQ(strShown.size(), bUtf8 ? 2u : 1u) << strLine;
+        ++nWrong;
+    }
+    EXPECT_EQ(nLine, SWITCHES * LINES);
+    std::printf("%d of %d lines decoded in the other page\n", nWrong, nLine);
+    EXPECT_LE(nWrong * 8, nLine * c.nMostWrongEighths);
+}
+
+const SwitchCase SWITCH_CASES[] = {
+    {"BlockInOneWrite", "block", 6},
+    {"OneWriteALine", "line", 4},
+};
+
+void PrintTo(const SwitchCase& c, std::ostream* pOut) { *pOut << c.pszName; }
+
+std::string SwitchCaseName(const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.pszName; }
+
+INSTANTIATE_TEST_SUITE_P(Runner, SwitchingChild, ::testing::ValuesIn(SWITCH_CASES), SwitchCaseName);

@@ -361,4 +361,138 @@ TEST(Kill, NothingOfAKilledRunReachesTheBox)
     EXPECT_TRUE(box.Done().empty());
 }
 
+// Kill where the system will not end the child: a job that cannot be
+// ended falls back to ending the command processor; where that fails too,
+// Kill still stops the run at once (no wait for an end that will not come)
+// and the child ends when its input closes with the run.
+volatile LONG g_nJobEnds = 0;
+volatile LONG g_nProcessEnds = 0;
+BOOL WINAPI JobWillNotEnd(HANDLE, UINT)
+{
+    InterlockedIncrement(&g_nJobEnds);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+BOOL WINAPI ProcessWillNotEnd(HANDLE, UINT)
+{
+    InterlockedIncrement(&g_nProcessEnds);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+BOOL WINAPI CountedProcessEnd(HANDLE hProcess, UINT uCode)
+{
+    InterlockedIncrement(&g_nProcessEnds);
+    return ::TerminateProcess(hProcess, uCode);
+}
+
+struct TerminateCase
+{
+    const char* pszName;
+    bool bProcessFails;
+    DWORD dwRunCode;    // GetExitCode() once Kill has returned
+    DWORD dwChildCode;  // how the command processor ends
+};
+
+class KillFailure : public ::testing::TestWithParam<TerminateCase>
+{
+};
+
+TEST_P(KillFailure, RunStopsAndTheChildEnds)
+{
+    const TerminateCase& c = GetParam();
+    PlatformGuard guard;
+    g_nJobEnds = 0;
+    g_nProcessEnds = 0;
+    guard.ops.TerminateJobObject = JobWillNotEnd;
+    guard.ops.TerminateProcess = c.bProcessFails ? ProcessWillNotEnd : CountedProcessEnd;
+    ChildRecorder children(guard.ops);
+    HandleCount handles;
+    {
+        Collected got;
+        CollectingRunner runner(got, RF_KEEP_OBJECT);
+        ASSERT_TRUE(Launched(runner, Child("wait")));
+        runner.Kill();
+        EXPECT_FALSE(runner.IsReaderActive());
+        EXPECT_EQ(c.dwRunCode, runner.GetExitCode());
+        EXPECT_EQ(0, got.EndCount());
+    }
+    EXPECT_GE(g_nJobEnds, 1) << "the child ran in a job";
+    EXPECT_EQ(1, g_nProcessEnds) << "then the command processor alone";
+    EXPECT_TRUE(children.AllEndWith(c.dwChildCode));
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, KillFailure,
+                         ::testing::Values(TerminateCase{"JobCannotBeEnded", false, 10, 10},
+                                           TerminateCase{"NeitherCanBeEnded", true, STILL_ACTIVE, 0}),
+                         [](const ::testing::TestParamInfo<TerminateCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+// A write of input that fails ends the run's input, not the run: nothing
+// more is written, and every later SendInput, in either form, drops its
+// text and leaves that write's error; a persistent processor refuses a
+// later command line with it.
+volatile LONG g_nWrites = 0;
+BOOL WINAPI InputWillNotGo(HANDLE, LPCVOID, DWORD, LPDWORD pdwWritten, LPOVERLAPPED)
+{
+    InterlockedIncrement(&g_nWrites);
+    *pdwWritten = 0;
+    SetLastError(ERROR_NO_DATA);
+    return FALSE;
+}
+
+struct InputFailureCase
+{
+    const char* pszName;
+    DWORD dwFlags;
+    const char* pszCommand;
+};
+
+class InputFailure : public ::testing::TestWithParam<InputFailureCase>
+{
+};
+
+TEST_P(InputFailure, EndsTheInputAndIsSaid)
+{
+    const InputFailureCase& c = GetParam();
+    const bool bPersistent = (c.dwFlags & RF_PERSISTENT) != 0;
+    PlatformGuard guard;
+    g_nWrites = 0;
+    guard.ops.WriteFile = InputWillNotGo;
+    Collected got;
+    CollectingRunner runner(got, RF_KEEP_OBJECT | c.dwFlags);
+    ASSERT_TRUE(Launched(runner, c.pszCommand[0] == '@' ? Child(c.pszCommand + 1) : std::string(c.pszCommand)));
+    // Each text, or command line, says whether it went.
+    auto Send = [&](bool bWide) {
+        SetLastError(ERROR_INVALID_FUNCTION);
+        if (bPersistent)
+        {
+            const int nResult = runner.Execute("echo more");
+            const DWORD dwError = GetLastError();
+            EXPECT_EQ(nResult == EXEC_OK, dwError == ERROR_SUCCESS) << nResult << ", error " << dwError;
+            return dwError;
+        }
+        if (bWide)
+            runner.SendInput(L"more\r\n");
+        else
+            runner.SendInput("more\r\n");
+        return GetLastError();
+    };
+    EXPECT_EQ(DWORD(ERROR_SUCCESS), Send(false)) << "queued";
+    ASSERT_TRUE(WaitFor([&] { return Send(false) == ERROR_NO_DATA; }));
+    EXPECT_EQ(DWORD(ERROR_NO_DATA), Send(true));
+    EXPECT_EQ(1, g_nWrites) << "nothing queued after the failure was written";
+    EXPECT_TRUE(runner.IsRunning()) << "the run goes on";
+    runner.Kill();
+    EXPECT_EQ(std::string(), got.Text());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runner, InputFailure,
+                         ::testing::Values(InputFailureCase{"SendInput", 0, "@echo"},
+                                           InputFailureCase{"PersistentProcessor", RF_PERSISTENT, "rem"}),
+                         [](const ::testing::TestParamInfo<InputFailureCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
 }  // namespace
