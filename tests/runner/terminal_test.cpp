@@ -159,6 +159,7 @@ struct TypedCase
 {
     const char* pszName;
     DWORD dwSink;
+    bool bClearFirst;        // the user empties the box before typing
     const wchar_t* pwszTyped;
     const wchar_t* pwszBox;  // once the child redrew its line
     bool bTypedGone;         // WM_RUNNER_REDRAWN reached back to the typed text
@@ -166,10 +167,13 @@ struct TypedCase
 
 const TypedCase TYPED_CASES[] = {
     // Typed text on the line goes with it, as a terminal overwrites it too.
-    {"TypedTextIsOverwrittenCoalescing", RF_COALESCE, L"abc", L"5%\r\n", true},
+    {"TypedTextIsOverwrittenCoalescing", RF_COALESCE, false, L"abc", L"5%\r\n", true},
     // A line the user ended stays: the redraw goes to the next line.
-    {"TypedLineStaysPerChunk", 0, L"go\r\n", L"50%go\r\n5%\r\n", false},
-    {"TypedLineStaysCoalescing", RF_COALESCE, L"go\r\n", L"50%go\r\n5%\r\n", false},
+    {"TypedLineStaysPerChunk", 0, false, L"go\r\n", L"50%go\r\n5%\r\n", false},
+    {"TypedLineStaysCoalescing", RF_COALESCE, false, L"go\r\n", L"50%go\r\n5%\r\n", false},
+    // The line the child wrote is no longer in the box: the batch finds the
+    // box changed and keeps it whole; the redraw erases nothing of it.
+    {"ClearedLineIsNotRedrawnCoalescing", RF_COALESCE, true, L"cd", L"cd5%\r\n", false},
 };
 
 WPARAM g_nRedrawnFrom = WPARAM(-1);
@@ -198,6 +202,7 @@ TEST_P(TerminalTyped, RedrawOfTheLineTypedOn)
         CountingRunner runner(box.Box(), RF_KEEP_OBJECT | RF_TERMINAL | RF_UNICODE_BOX | c.dwSink);
         ASSERT_TRUE(Launched(runner, Child("parts " + Hex("50%") + " " + Hex("\r5%" + ESC + "[K\r\n"))));
         ASSERT_TRUE(WaitFor([&] { return box.WideText() == L"50%"; }));
+        if (c.bClearFirst) SendMessageW(box.Box(), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
         // As the edit control puts typed text in, at the caret at the end.
         SendMessageW(box.Box(), EM_SETSEL, static_cast<WPARAM>(-1), -1);
         SendMessageW(box.Box(), EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>(c.pwszTyped));
