@@ -194,12 +194,14 @@ Repetition AppDriver::RunOnce(const std::string& strCommand, double dDeadlineMs,
         return rep;
 
     RoundTripProbe probe(pvecRoundTrip);
-    if (pvecRoundTrip != nullptr) probe.Start(m_hDlg);
     const double dStart = NowMs();
     // Handled when this returns: the run has started and Run is disabled.
     if (!SendMessageTimeoutA(m_hDlg, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), reinterpret_cast<LPARAM>(hRun),
                              SMTO_NORMAL, APP_SEND_TIMEOUT_MS, &dwResult))
         return rep;
+    // The round trips count from the end of the click: the click holds the
+    // launch, which under Wine waits for the child to start.
+    if (pvecRoundTrip != nullptr) probe.Start(m_hDlg);
     bool bEnded = false;
     while (!(bEnded = IsWindowEnabled(hRun) != FALSE) && NowMs() < dDeadlineMs)
     {
@@ -224,6 +226,22 @@ Repetition AppDriver::RunOnce(const std::string& strCommand, double dDeadlineMs,
         if (!IsWindowEnabled(hRun)) Start();
     }
     return rep;
+}
+
+std::string AppDriver::OutputText() const
+{
+    HWND hBox = OutputBox();
+    DWORD_PTR dwLength = 0;
+    if (hBox == nullptr ||
+        !SendMessageTimeoutA(hBox, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, APP_SEND_TIMEOUT_MS, &dwLength))
+        return std::string();
+    std::string strText(static_cast<size_t>(dwLength) + 1, '\0');
+    DWORD_PTR dwCopied = 0;
+    if (!SendMessageTimeoutA(hBox, WM_GETTEXT, strText.size(), reinterpret_cast<LPARAM>(&strText[0]), SMTO_NORMAL,
+                             APP_SEND_TIMEOUT_MS, &dwCopied))
+        return std::string();
+    strText.resize(static_cast<size_t>(dwCopied));
+    return strText;
 }
 
 AppUsage AppDriver::Measure()

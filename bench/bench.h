@@ -17,6 +17,9 @@ double NowMs();
 
 // cmd.exe's command text for the child writing nBytes of numbered lines.
 std::string FloodCommand(size_t nBytes);
+// The same for a progress count redrawn in place (ProgressLines), at least
+// nBytes, with or without erase-in-line.
+std::string ProgressCommand(size_t nBytes, bool bErase);
 // The same for about nBytes of numbered 80-character lines, each stamped
 // with the performance counter at its write.
 std::string StampedCommand(size_t nBytes);
@@ -90,8 +93,9 @@ private:
 // Waits for an object while handling the messages sent to this thread.
 DWORD WaitHandlingSent(HANDLE hObject, DWORD dwMilliseconds);
 
-// Rows 1 and 2: cmd.exe /C child on a plain pipe, read dwReadSize bytes at a time.
-Repetition DrainOnce(size_t nBytes, DWORD dwReadSize, double dDeadlineMs);
+// Rows 1 and 2: cmd.exe /C <command> on a plain pipe, read dwReadSize bytes at
+// a time; the command writes nBytes.
+Repetition DrainOnce(const std::string& strCommand, size_t nBytes, DWORD dwReadSize, double dDeadlineMs);
 // Row 3: a CommandRunner whose OnOutput only counts.
 Repetition CountingRunnerOnce(size_t nBytes, double dDeadlineMs);
 
@@ -158,6 +162,8 @@ public:
                        BoxWatch* pWatch = nullptr);
     // The application's output box, or null.
     HWND OutputBox() const;
+    // The output box's text (ANSI), or empty.
+    std::string OutputText() const;
     // Waits until only the threads of an idle application are left, then counts.
     AppUsage Measure();
 

@@ -105,6 +105,11 @@ std::string FloodCommand(size_t nBytes)
     return Quoted(BinDir() + QUILLEX_BENCH_CHILD) + " bytes " + std::to_string(nBytes);
 }
 
+std::string ProgressCommand(size_t nBytes, bool bErase)
+{
+    return Quoted(BinDir() + QUILLEX_BENCH_CHILD) + " progress " + std::to_string(nBytes) + (bErase ? " erase" : "");
+}
+
 std::string StampedCommand(size_t nBytes)
 {
     return Quoted(BinDir() + QUILLEX_BENCH_CHILD) + " stamped " + std::to_string(nBytes);
@@ -220,7 +225,7 @@ DWORD WINAPI RoundTripProbe::ProbeThread(LPVOID pParam)
     return 0;
 }
 
-Repetition DrainOnce(size_t nBytes, DWORD dwReadSize, double dDeadlineMs)
+Repetition DrainOnce(const std::string& strCommand, size_t nBytes, DWORD dwReadSize, double dDeadlineMs)
 {
     Repetition rep = {REP_FAILED, 0, false};
     // The child and whatever it starts run in a job, so a drain that overruns
@@ -244,7 +249,7 @@ Repetition DrainOnce(size_t nBytes, DWORD dwReadSize, double dDeadlineMs)
     si.hStdOutput = outputWrite.Get();
     si.hStdError = outputWrite.Get();
     PROCESS_INFORMATION pi = {};
-    std::string strCommandLine = "cmd.exe /A /C " + FloodCommand(nBytes);
+    std::string strCommandLine = "cmd.exe /A /C " + strCommand;
     std::string strApplication = ProcessorPath();
     if (!CreateProcessA(strApplication.c_str(), &strCommandLine[0], nullptr, nullptr, TRUE,
                         CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &si, &pi))

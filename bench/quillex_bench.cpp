@@ -3,8 +3,9 @@
 //
 //   quillex_bench [--quick] [--reps <n>] [--budget <seconds>] [--rows <list>]
 //
-// --rows picks what is measured: row digits, "m" for the memory check and
-// "l" for the lag check, e.g. --rows 146m; the default is all of them.
+// --rows picks what is measured: row digits, "m" for the memory check, "l"
+// for the lag check and "p" for the progress flood, e.g. --rows 146m; the
+// default is all of them.
 //
 // Floods of numbered lines (100 KB, 1 MB, 10 MB) written by a child through
 // cmd.exe /A /C go through six paths, each measured in the same run:
@@ -16,15 +17,18 @@
 //   6. quillex.exe itself, driven from outside: Run pressed until Run is
 //      enabled again
 // For rows 4 to 6 a second thread sends WM_NULL to the box (or the dialog)
-// every 10 ms during the flood and the round trips are reported. Then the
+// every 10 ms during the flood (row 6: from the end of the Run click, which
+// holds the launch) and the round trips are reported. Then the
 // lag check: rows 5 and 6 again, with 10 MB of 80-character lines that the
 // child stamps with the performance counter as it writes them; the box is
 // read between messages (row 5) or every millisecond from outside (row 6):
 // how far its newest whole line is behind the child's write of it, and
 // whether the box, once full, ever got shorter than the per-chunk sink's own
 // swing of two trim steps. Then the application runs a small command 100
-// times and what it uses before and after is compared. The goals are
-// printed with the table.
+// times and what it uses before and after is compared. Then the progress
+// flood: 1 MB of a count redrawn in place ("NN%" CR, and "NN%" ESC[K CR),
+// drained as row 1 and shown by the application as row 6, which shows it as
+// a terminal would. The goals are printed with the table.
 //
 // Every cell has a time budget: repetitions stop when it is spent, a run
 // still going is stopped ("timeout"), and a row whose cell found no time for
@@ -39,6 +43,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "helpers/numbered_lines.h"
 #include "runner/command_runner.h"
 
 namespace {
@@ -46,6 +51,11 @@ namespace {
 enum { BENCH_SIZES = 3, BENCH_ROWS = 6 };
 const size_t BENCH_SIZE_BYTES[BENCH_SIZES] = {100 * 1024, 1024 * 1024, 10 * 1024 * 1024};
 const char* const BENCH_SIZE_NAMES[BENCH_SIZES] = {"100 KB", "1 MB", "10 MB"};
+// The progress flood: its size, and its two kinds.
+const size_t BENCH_PROGRESS_BYTES = 1024 * 1024;
+enum { PROGRESS_KINDS = 2 };
+const char* const PROGRESS_KIND_NAMES[PROGRESS_KINDS] = {"NN% CR", "NN% ESC[K CR"};
+const double GOAL_PROGRESS_RATIO = 1.5;
 const char* const BENCH_ROW_NAMES[BENCH_ROWS] = {
     "1 drain, 64 KB reads",       "2 drain, 255-byte reads",       "3 CommandRunner, counting",
     "4 sink per chunk, box",      "5 sink RF_COALESCE, box",       "6 quillex.exe, Run..Run",
@@ -94,7 +104,7 @@ struct Options
     int nReps = 5;
     int nRepsLarge = 5;      // for 10 MB
     double dBudgetMs = 120000;  // per cell
-    std::string strRows = "123456ml";
+    std::string strRows = "123456mlp";
 
     bool Wants(char c) const { return strRows.find(c) != std::string::npos; }
 };
@@ -110,6 +120,14 @@ struct Cell
     bool bMeasured = false;  // the row runs at all in this build
 
     bool Timed() const { return !vecMs.empty(); }
+};
+
+// The progress flood of one kind: the 64 KB drain of it, and the application.
+struct ProgressRow
+{
+    Cell drain;
+    Cell app;
+    int nWrongBox = 0;  // runs whose box did not end in "done" CR LF, or showed an ESC
 };
 
 double Median(std::vector<double> vec)
@@ -238,6 +256,43 @@ public:
         }
         m_dLagMs = NowMs() - dStart;
     }
+    void MeasureProgress()
+    {
+        if (!m_opt.Wants('p')) return;
+        const double dStart = NowMs();
+        AppDriver app;
+        const bool bApp = AppDriver::Available() && app.Start() && WarmUp(app, 1);
+        for (int nKind = 0; nKind < PROGRESS_KINDS; ++nKind)
+        {
+            ProgressRow& row = m_progress[nKind];
+            const std::string strCommand = ProgressCommand(BENCH_PROGRESS_BYTES, nKind == 1);
+            const size_t nBytes = ProgressLines(BENCH_PROGRESS_BYTES, nKind == 1).size();
+            row.drain.bMeasured = true;
+            row.app.bMeasured = bApp;
+            const double dDeadline = NowMs() + 2 * m_opt.dBudgetMs;
+            // Drain and application take turns, so both see the same load.
+            for (int i = 0; i < m_opt.nReps && NowMs() < dDeadline; ++i)
+            {
+                Record(row.drain, DrainOnce(strCommand, nBytes, 64 * 1024, dDeadline));
+                if (!bApp) continue;
+                if (!app.Running() && !app.Start()) break;
+                Repetition rep = app.RunOnce(strCommand, dDeadline, &row.app.vecRoundTrip);
+                if (rep.nResult == REP_DONE)
+                {
+                    // The last line is the count's last state, "done" over it.
+                    const std::string strBox = app.OutputText();
+                    const size_t nLast = strBox.size() >= 2 ? strBox.rfind("\r\n", strBox.size() - 3) : 0;
+                    const std::string strLast = strBox.substr(nLast == std::string::npos ? 0 : nLast + 2);
+                    if (strLast.size() < 6 || strLast.compare(strLast.size() - 6, 6, "done\r\n") != 0 ||
+                        strLast.find('%') != std::string::npos || strBox.find('\x1b') != std::string::npos)
+                        ++row.nWrongBox;
+                }
+                Record(row.app, rep);
+            }
+        }
+        m_dProgressMs = NowMs() - dStart;
+    }
+
     void MeasureCycles()
     {
         if (!m_opt.Wants('m')) return;
@@ -264,7 +319,8 @@ public:
         std::printf("%d repetitions (10 MB: %d), at most %.0f s per cell; times in ms, ratio = median / median "
                     "of row 1 at the same size\n",
                     m_opt.nReps, m_opt.nRepsLarge, m_opt.dBudgetMs / 1000);
-        std::printf("round trip: SendMessageTimeout(WM_NULL) every 10 ms to the box (rows 4, 5) or the dialog (6)\n\n");
+        std::printf("round trip: SendMessageTimeout(WM_NULL) every 10 ms to the box (rows 4, 5) or the dialog (6, from "
+                    "the end of the Run click)\n\n");
         std::printf("%-27s %-7s %5s %9s %9s %7s %8s %8s %8s\n", "row", "size", "runs", "median", "min", "ratio",
                     "rt p50", "rt p99", "rt max");
         for (int nRow = 0; nRow < BENCH_ROWS; ++nRow)
@@ -276,6 +332,7 @@ public:
                         Milliseconds(m_dFullBoxMs).c_str());
         std::printf("\n");
         PrintLag();
+        PrintProgress();
         PrintUsage();
         PrintGoals();
     }
@@ -290,6 +347,23 @@ private:
         return true;
     }
 
+    static void Record(Cell& cell, const Repetition& rep)
+    {
+        if (rep.nResult == REP_DONE)
+        {
+            cell.vecMs.push_back(rep.dMs);
+            if (!rep.bOutputOk) ++cell.nIncomplete;
+        }
+        else if (rep.nResult == REP_TIMEOUT)
+        {
+            ++cell.nTimeouts;
+        }
+        else
+        {
+            ++cell.nFailures;
+        }
+    }
+
     void MeasureCell(int nRow, int nSize, Cell& cell, BoxWindow& wndBox, AppDriver& app)
     {
         const size_t nBytes = BENCH_SIZE_BYTES[nSize];
@@ -300,8 +374,8 @@ private:
             Repetition rep = {REP_FAILED, 0, false};
             switch (nRow)
             {
-            case ROW_DRAIN: rep = DrainOnce(nBytes, 64 * 1024, dDeadline); break;
-            case ROW_DRAIN_SMALL: rep = DrainOnce(nBytes, RUNNER_READ_SIZE, dDeadline); break;
+            case ROW_DRAIN: rep = DrainOnce(FloodCommand(nBytes), nBytes, 64 * 1024, dDeadline); break;
+            case ROW_DRAIN_SMALL: rep = DrainOnce(FloodCommand(nBytes), nBytes, RUNNER_READ_SIZE, dDeadline); break;
             case ROW_COUNTING: rep = CountingRunnerOnce(nBytes, dDeadline); break;
             case ROW_SINK: rep = wndBox.SinkOnce(nBytes, 0, dDeadline, &cell.vecRoundTrip); break;
             case ROW_COALESCE: rep = wndBox.SinkOnce(nBytes, RF_COALESCE, dDeadline, &cell.vecRoundTrip); break;
@@ -310,20 +384,8 @@ private:
                 rep = app.RunOnce(FloodCommand(nBytes), dDeadline, &cell.vecRoundTrip);
                 break;
             }
-            if (rep.nResult == REP_DONE)
-            {
-                cell.vecMs.push_back(rep.dMs);
-                if (!rep.bOutputOk) ++cell.nIncomplete;
-            }
-            else if (rep.nResult == REP_TIMEOUT)
-            {
-                ++cell.nTimeouts;
-            }
-            else
-            {
-                ++cell.nFailures;
-                break;
-            }
+            Record(cell, rep);
+            if (rep.nResult == REP_FAILED) break;
         }
     }
 
@@ -444,6 +506,53 @@ private:
         }
         std::printf("(%.1f s for the lag check)\n\n", m_dLagMs / 1000);
     }
+    // The application's ratio for a progress kind, or a negative value.
+    double ProgressRatio(int nKind) const
+    {
+        const ProgressRow& row = m_progress[nKind];
+        return row.app.Timed() && row.app.nTimeouts == 0 && row.drain.Timed()
+                   ? Median(row.app.vecMs) / Median(row.drain.vecMs)
+                   : -1;
+    }
+
+    void PrintProgress() const
+    {
+        if (!m_opt.Wants('p')) return;
+        std::printf("Progress flood (\"%s progress %u\", a count redrawn in place, then \"done\"; %d repetitions):\n",
+                    QUILLEX_BENCH_CHILD, static_cast<unsigned>(BENCH_PROGRESS_BYTES), m_opt.nReps);
+        std::printf("%-14s %5s %11s %11s %7s %8s %8s %8s\n", "kind", "runs", "drain 64 KB", "quillex.exe", "ratio",
+                    "rt p50", "rt p99", "rt max");
+        for (int nKind = 0; nKind < PROGRESS_KINDS; ++nKind)
+        {
+            const ProgressRow& row = m_progress[nKind];
+            std::printf("%-14s %5u %11s %11s", PROGRESS_KIND_NAMES[nKind], static_cast<unsigned>(row.app.vecMs.size()),
+                        row.drain.Timed() ? Milliseconds(Median(row.drain.vecMs)).c_str() : "-",
+                        row.app.Timed()       ? Milliseconds(Median(row.app.vecMs)).c_str()
+                        : row.app.bMeasured ? "timeout"
+                                              : "n/a");
+            const double dRatio = ProgressRatio(nKind);
+            std::printf(" %7s", dRatio < 0 ? "-" : Format("%.2f", dRatio).c_str());
+            if (!row.app.vecRoundTrip.empty())
+                std::printf(" %8s %8s %8s", Format("%.2f", Percentile(row.app.vecRoundTrip, 0.5)).c_str(),
+                            Format("%.2f", Percentile(row.app.vecRoundTrip, 0.99)).c_str(),
+                            Milliseconds(*std::max_element(row.app.vecRoundTrip.begin(), row.app.vecRoundTrip.end()))
+                                .c_str());
+            if (row.app.nTimeouts || row.drain.nTimeouts)
+                std::printf("  +%d timeout", row.app.nTimeouts + row.drain.nTimeouts);
+            if (row.nWrongBox) std::printf("  %d with the box not as a terminal shows it", row.nWrongBox);
+            std::printf("\n");
+        }
+        std::printf("(%.1f s for the progress flood)\n\n", m_dProgressMs / 1000);
+    }
+
+    static void PrintRoundTripGoals(const std::string& strWhat, bool bHave, double dP50, double dP99)
+    {
+        std::printf("  %-62s %8s  %s\n", (strWhat + ": p50 under 2 ms").c_str(),
+                    bHave ? Format("%.2f", dP50).c_str() : "n/a", Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
+        std::printf("  %-62s %8s  %s\n", (strWhat + ": p99 under 16 ms").c_str(),
+                    bHave ? Format("%.2f", dP99).c_str() : "n/a", Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
+    }
+
     void PrintGoals() const
     {
         std::printf("Goals (row 6, the application):\n");
@@ -459,13 +568,7 @@ private:
             bool bHave = !cell.vecRoundTrip.empty() && cell.bMeasured && !cell.bSkipped;
             double dP50 = bHave ? Percentile(cell.vecRoundTrip, 0.5) : -1;
             double dP99 = bHave ? Percentile(cell.vecRoundTrip, 0.99) : -1;
-            std::string strWhat = std::string("round trip during ") + BENCH_SIZE_NAMES[nSize];
-            std::printf("  %-62s %8s  %s\n", (strWhat + ": p50 under 2 ms").c_str(),
-                        bHave ? Format("%.2f", dP50).c_str() : "n/a",
-                        Verdict(bHave && dP50 < GOAL_ROUND_TRIP_P50_MS));
-            std::printf("  %-62s %8s  %s\n", (strWhat + ": p99 under 16 ms").c_str(),
-                        bHave ? Format("%.2f", dP99).c_str() : "n/a",
-                        Verdict(bHave && dP99 < GOAL_ROUND_TRIP_P99_MS));
+            PrintRoundTripGoals(std::string("round trip during ") + BENCH_SIZE_NAMES[nSize], bHave, dP50, dP99);
         }
         if (m_opt.Wants('l'))
         {
@@ -478,6 +581,19 @@ private:
             std::printf("  %-62s %8s  %s\n", "box never shorter once full (lowest within 3 trim steps)",
                         bHave && row.bFull ? std::to_string(row.dwLowest).c_str() : "n/a", Verdict(bHeld));
         }
+        if (m_opt.Wants('p'))
+            for (int nKind = 0; nKind < PROGRESS_KINDS; ++nKind)
+            {
+                const ProgressRow& row = m_progress[nKind];
+                const double dRatio = ProgressRatio(nKind);
+                const std::string strWhat = std::string("progress, ") + PROGRESS_KIND_NAMES[nKind];
+                std::printf("  %-62s %8s  %s\n", (strWhat + ": shown within 1.5x the 64 KB drain").c_str(),
+                            dRatio < 0 ? "timeout" : Format("%.2f", dRatio).c_str(),
+                            Verdict(dRatio >= 0 && dRatio <= GOAL_PROGRESS_RATIO && row.nWrongBox == 0));
+                const bool bHave = !row.app.vecRoundTrip.empty();
+                PrintRoundTripGoals(strWhat + ": round trip", bHave, bHave ? Percentile(row.app.vecRoundTrip, 0.5) : -1,
+                                    bHave ? Percentile(row.app.vecRoundTrip, 0.99) : -1);
+            }
         const AppUsage& b = m_usageBefore;
         const AppUsage& a = m_usageAfter;
         bool bRan = m_bCycles && m_nCycleFailures == 0;
@@ -503,6 +619,8 @@ private:
     double m_dFullBoxMs = 0;
     LagRow m_lag[2];  // rows 5 and 6
     double m_dLagMs = 0;
+    ProgressRow m_progress[PROGRESS_KINDS];
+    double m_dProgressMs = 0;
     double m_dCyclesMs = 0;
     bool m_bCycles = false;
     int m_nCycleFailures = 0;
@@ -518,6 +636,7 @@ int main(int argc, char** argv)
     Bench bench(opt);
     bench.MeasureTable();
     bench.MeasureLag();
+    bench.MeasureProgress();
     bench.MeasureCycles();
     bench.Print();
     return 0;

@@ -37,7 +37,7 @@ BOOL IsNtFamily()
 
 MainDialog::MainDialog()
     : m_pRunner(nullptr),
-      m_dwSinkFlags(RF_COALESCE),
+      m_dwSinkFlags(RF_COALESCE | RF_TERMINAL),
       m_bNT(FALSE),
       m_bReuse(FALSE),
       m_bQuitting(FALSE),
@@ -87,6 +87,7 @@ BOOL MainDialog::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, L
         OnMessage<MainDialog>(WM_GETDLGCODE, &MainDialog::OnOutputGetDlgCode),
         OnMessage<MainDialog>(WM_KEYDOWN, &MainDialog::OnOutputKeyDown),
         OnMessage<MainDialog>(WM_RUNNER_TRIMMED, &MainDialog::OnOutputTrimmed),
+        OnMessage<MainDialog>(WM_RUNNER_REDRAWN, &MainDialog::OnOutputRedrawn),
         OnMessage<MainDialog>(WM_CHAR, &MainDialog::OnOutputChar),
         OnMessage<MainDialog>(WM_CONTEXTMENU, &MainDialog::OnOutputContextMenu),
     };
@@ -438,6 +439,16 @@ LRESULT MainDialog::OnOutputTrimmed(UINT, WPARAM wParam, LPARAM, BOOL&)
                             ? 0
                             : m_nInputStart - static_cast<int>(nRemoved);
     }
+    return 0;  // nothing for the edit control itself to do
+}
+
+// The child redrew the line it writes on: the box's text from wParam on was
+// replaced, and with it what the user had typed after that line, as a
+// terminal overwrites it too. Typed text that went is not sent; the next
+// key starts the input afresh.
+LRESULT MainDialog::OnOutputRedrawn(UINT, WPARAM wParam, LPARAM, BOOL&)
+{
+    if (m_nInputStart != -1 && wParam <= static_cast<WPARAM>(m_nInputStart)) m_nInputStart = -1;
     return 0;  // nothing for the edit control itself to do
 }
 

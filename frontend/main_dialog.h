@@ -55,6 +55,7 @@ protected:
     LRESULT OnOutputGetDlgCode(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputKeyDown(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputTrimmed(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
+    LRESULT OnOutputRedrawn(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputChar(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
     LRESULT OnOutputContextMenu(UINT uMsg, WPARAM wParam, LPARAM lParam, BOOL& bHandled);
 
@@ -76,7 +77,7 @@ protected:
     void ResumeDeferredEnd();
 
     NotifyingRunner* m_pRunner;  // the current runner; null when none
-    DWORD m_dwSinkFlags;         // how the output box is fed: RF_COALESCE, in batches
+    DWORD m_dwSinkFlags;         // how the output box is fed: in batches (RF_COALESCE), as a terminal shows it
     BOOL m_bNT;                  // the platform is the NT family
     BOOL m_bReuse;               // the Reuse command processor option is on
     BOOL m_bQuitting;            // Quit waits for a persistent processor to end

@@ -49,6 +49,13 @@ std::string RunnerTag(const void* pRunner)
     return szTag;
 }
 
+DWORD RedrawStart(const wchar_t* pwszBox, DWORD dwEnd, DWORD dwFrom)
+{
+    for (DWORD i = dwEnd; i > dwFrom; --i)
+        if (pwszBox[i - 1] == L'\n' || pwszBox[i - 1] == L'\r') return i;
+    return dwFrom;
+}
+
 void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks)
 {
     // Systems differ in whether a lone LF or CR ends a line of the edit

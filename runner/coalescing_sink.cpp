@@ -651,6 +651,9 @@ double NowMs()
 struct CoalescingSink::Piece
 {
     DWORD dwTrim = 0;   // characters off the front of the box first
+    bool bCut = false;  // then the box's text from dwCutFrom on (a redrawn line)
+    DWORD dwCutFrom = 0;
+    DWORD dwCutOwn = 0;  // of which the sink's own text, before anything the user typed
     std::wstring strText;
 };
 
@@ -691,6 +694,14 @@ CoalescingSink* CoalescingSink::Create(RunState& run, HWND hBox, DWORD dwFlags, 
     pSink->m_bDoubleByte = !pSink->m_bUnicode && IsDoubleByteCodePage(CP_ACP);
     pSink->m_nCountedLength = pSink->CountedLength(pSink->m_strBox.data(), pSink->m_strBox.size());
     RunnerLineBreakRules(pSink->m_bLfBreaks, pSink->m_bCrBreaks);
+    if (dwFlags & RF_TERMINAL)
+    {
+        const bool bAtLineStart = pSink->ModelLength() == 0 || pSink->ModelEndsWith(L"\r\n") ||
+                                  (pSink->m_bLfBreaks && pSink->ModelEndsWith(L"\n")) ||
+                                  (pSink->m_bCrBreaks && pSink->ModelEndsWith(L"\r"));
+        pSink->m_pTerminal.reset(new TerminalText<wchar_t>((dwFlags & RF_PREFIX_LINES) ? pSink->m_strWideTag : L"",
+                                                           pSink->m_bLfBreaks, bAtLineStart, CP_ACP));
+    }
     return pSink;
 }
 
@@ -788,9 +799,56 @@ const wchar_t* CoalescingSink::ChunkText(const char* pszText, bool bAfterCr, siz
     return m_strWork.c_str();
 }
 
+const wchar_t* CoalescingSink::TerminalChunk(const char* pszText, size_t& nChars, size_t& nCounted)
+{
+    if (pszText == nullptr)
+    {
+        m_pTerminal->Finish(m_edit);
+    }
+    else
+    {
+        // Every character as the reader decoded it, in a Unicode box.
+        size_t nDecoded = 0;
+        const wchar_t* pwszDecoded = m_bUnicode ? DeliveredTextOf(pszText, &nDecoded) : nullptr;
+        if (pwszDecoded == nullptr)
+        {
+            DecodeTextInto(pszText, std::strlen(pszText), CP_ACP, m_strWork);
+            pwszDecoded = m_strWork.data();
+            nDecoded = m_strWork.size();
+        }
+        m_pTerminal->Feed(pwszDecoded, nDecoded, m_edit);
+    }
+    EraseModelEnd(m_edit.nErase);
+    nChars = m_edit.strText.size();
+    nCounted = CountedLength(m_edit.strText.data(), nChars);
+    return m_edit.strText.c_str();
+}
+
+void CoalescingSink::EraseModelEnd(size_t nErase)
+{
+    // The redrawn end of the line comes off the model; where that reaches
+    // into what the real box holds, the next piece cuts it there.
+    const size_t nLength = ModelLength();
+    if (nErase > nLength) nErase = nLength;
+    if (nErase == 0) return;
+    const size_t nCounted = CountedLength(m_strBox.data() + m_strBox.size() - nErase, nErase);
+    m_nCountedLength = m_nCountedLength > nCounted ? m_nCountedLength - nCounted : 0;
+    const size_t nKept = nLength - nErase;
+    if (nKept < m_nInBox)
+    {
+        // What the box shows of it, in front of what an earlier cut of this
+        // batch takes already.
+        m_strCut.insert(0, m_strBox, m_nBoxStart + nKept, m_nInBox - nKept);
+        m_nInBox = nKept;
+        m_bCutTail = true;
+    }
+    m_strBox.resize(m_strBox.size() - nErase);
+}
+
 void CoalescingSink::ModelChunk(const wchar_t* pwszText, size_t nChars, size_t nCounted, bool bAfterCr, bool bTagged)
 {
-    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0;
+    // The terminal model tags its lines itself.
+    const bool bPrefix = (m_dwFlags & RF_PREFIX_LINES) != 0 && !m_pTerminal;
     // The per-chunk sink trims by a length it reads once before the chunk
     // (WM_GETTEXTLENGTH, in its counted unit) and takes a step off it per
     // trim, whatever the step removed: dwCounted is that length, in that
@@ -833,17 +891,27 @@ void CoalescingSink::Coalesce(const char* pszText)
         LeaveCriticalSection(&m_cs);
         return;
     }
-    // A line break cut across two reads: the carriage return is in the box,
-    // the line feed comes now and ends that line.
-    const bool bAfterCr = (m_dwFlags & RF_PREFIX_LINES) && pszText[0] == '\n' && ModelEndsWith(L"\r");
     size_t nChars = 0;
     size_t nCounted = 0;
-    const wchar_t* pwszText = ChunkText(pszText, bAfterCr, nChars, nCounted);
-    ModelChunk(pwszText, nChars, nCounted, bAfterCr, false);
+    if (m_pTerminal)
+    {
+        // The line's redrawn end off the model, then the text after it,
+        // tagged by the terminal model.
+        const wchar_t* pwszText = TerminalChunk(pszText, nChars, nCounted);
+        ModelChunk(pwszText, nChars, nCounted, false, true);
+    }
+    else
+    {
+        // A line break cut across two reads: the carriage return is in the
+        // box, the line feed comes now and ends that line.
+        const bool bAfterCr = (m_dwFlags & RF_PREFIX_LINES) && pszText[0] == '\n' && ModelEndsWith(L"\r");
+        const wchar_t* pwszText = ChunkText(pszText, bAfterCr, nChars, nCounted);
+        ModelChunk(pwszText, nChars, nCounted, bAfterCr, false);
+    }
     // The first change since the last batch wakes the box's thread; a wake
     // it has not answered for a while is looked into.
     bool bLook = false;
-    if (!m_bWake && (m_dwDrop != 0 || ModelLength() > m_nInBox))
+    if (!m_bWake && Waiting())
     {
         m_bWake = true;
         m_dwAnswered = GetTickCount();
@@ -865,6 +933,18 @@ void CoalescingSink::RebaseModel(const std::wstring& strBox, DWORD dwLimit)
     // per-chunk sink would have put the output that came since; in chunks
     // of a read's size, as it would have come.
     const std::wstring strWaiting(m_strBox, m_nBoxStart + m_nInBox, std::wstring::npos);
+    if (m_pTerminal)
+    {
+        // The box as it is now is kept whole: no cut planned against the box
+        // as it was goes ahead, and of the child's line only what the box
+        // has not been given yet is still known to be the child's (the
+        // change may have cleared or replaced the rest). A redraw goes back
+        // to the start of that much, and never erases text the box held
+        // when it was found changed.
+        m_bCutTail = false;
+        m_strCut.clear();
+        m_pTerminal->KeepLineEnd(strWaiting.size());
+    }
     m_strBox = strBox;
     m_nBoxStart = 0;
     m_nInBox = m_strBox.size();
@@ -898,7 +978,7 @@ void CoalescingSink::SyncWithBox()
     const DWORD dwLen = BoxLength(hBox, Send);
     const DWORD dwLimit = static_cast<DWORD>(Send(EM_GETLIMITTEXT, 0, 0));
     EnterCriticalSection(&m_cs);
-    const bool bSameText = dwLen == m_dwDrop + m_nInBox;
+    const bool bSameText = dwLen == m_dwDrop + m_nInBox + m_strCut.size();
     // A new limit alone leaves the text as the model has it; the next chunk
     // trims or fills it as the per-chunk sink would.
     m_dwLimit = dwLimit;
@@ -911,12 +991,29 @@ void CoalescingSink::SyncWithBox()
     // had trimmed already (the per-chunk sink's box no longer held it), and
     // what is left of it goes. Otherwise (text typed anywhere, the shown
     // text changed) the box as it is now is the model's start.
+    // A redrawn line the box still shows (m_strCut) counts as the model's
+    // shown text here.
     const size_t nShown = m_nInBox;
-    if (strBox.size() >= nShown && strBox.size() - nShown <= m_dwDrop &&
-        strBox.compare(strBox.size() - nShown, nShown, m_strBox, m_nBoxStart, nShown) == 0)
-        m_dwDrop = static_cast<DWORD>(strBox.size() - nShown);
+    const size_t nOwn = nShown + m_strCut.size();
+    auto HoldsOwnAt = [&](size_t nAt) {
+        return strBox.compare(nAt, nShown, m_strBox, m_nBoxStart, nShown) == 0 &&
+               strBox.compare(nAt + nShown, m_strCut.size(), m_strCut) == 0;
+    };
+    if (strBox.size() >= nOwn && strBox.size() - nOwn <= m_dwDrop && HoldsOwnAt(strBox.size() - nOwn))
+    {
+        m_dwDrop = static_cast<DWORD>(strBox.size() - nOwn);
+    }
+    else if (m_bCutTail && strBox.size() > m_dwDrop + nOwn && HoldsOwnAt(m_dwDrop))
+    {
+        // Text typed after the line being redrawn, the rest untouched: the
+        // redraw takes it too, as a terminal overwrites it (but not past a
+        // line break typed there; the next batch then finds the box longer
+        // than the model and carries on from it).
+    }
     else
+    {
         RebaseModel(strBox, dwLimit);
+    }
     LeaveCriticalSection(&m_cs);
 }
 
@@ -1001,10 +1098,15 @@ bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
         if (nOver < dwTrim) dwTrim = static_cast<DWORD>(nOver);
     }
     piece.dwTrim = dwTrim;
+    piece.bCut = m_bCutTail;
+    piece.dwCutFrom = static_cast<DWORD>(m_dwDrop - dwTrim + m_nInBox);
+    piece.dwCutOwn = static_cast<DWORD>(m_strCut.size());
+    m_bCutTail = false;
+    m_strCut.clear();
     piece.strText.assign(m_strBox, m_nBoxStart + m_nInBox, nTake);
     m_nInBox += nTake;
     m_dwDrop -= dwTrim;
-    if (m_dwDrop == 0 && m_nInBox == nBoxLength)
+    if (!Waiting())
     {
         m_bWake = false;
         if (m_bFinal) SetEvent(m_hDrained.Get());
@@ -1015,7 +1117,7 @@ bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
 void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs)
 {
     HWND hBox = m_hBox;
-    if ((piece.dwTrim == 0 && piece.strText.empty()) || !IsWindow(hBox)) return;
+    if ((piece.dwTrim == 0 && !piece.bCut && piece.strText.empty()) || !IsWindow(hBox)) return;
     // A handler of the box's notifications may stop the run at any message;
     // from another thread a stop may come at any time.
     auto Box = [this, hBox, bIgnoreStop](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
@@ -1046,6 +1148,7 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
         return dwCount;
     };
     const DWORD dwPieceTrim = Trim(piece.dwTrim);
+    DWORD dwCutFrom = piece.dwCutFrom;
     if (dwPieceTrim > piece.dwTrim)
     {
         // The second half of the pair was still to go: it has gone now.
@@ -1053,7 +1156,27 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
         const DWORD dwMore = dwPieceTrim - piece.dwTrim;
         m_dwDrop = m_dwDrop > dwMore ? m_dwDrop - dwMore : 0;
         LeaveCriticalSection(&m_cs);
+        dwCutFrom = dwCutFrom > dwMore ? dwCutFrom - dwMore : 0;
     }
+    // The line being redrawn, and what was typed after it, goes.
+    DWORD dwRedrawn = DWORD(-1);
+    const DWORD dwTrimmedBeforeCut = dwTrimmed;
+    if (piece.bCut && dwCutFrom < dwLen && dwLen - dwCutFrom > piece.dwCutOwn)
+    {
+        // The user typed after the line: a line break of theirs stays.
+        std::vector<wchar_t> vecText(static_cast<size_t>(dwLen) + 1, L'\0');
+        if (static_cast<DWORD>(Box(WM_GETTEXT, vecText.size(), reinterpret_cast<LPARAM>(vecText.data()))) >= dwLen)
+            dwCutFrom = RedrawStart(vecText.data(), dwLen, dwCutFrom);
+    }
+    if (piece.bCut && dwCutFrom < dwLen)
+    {
+        scope.BeforeChange();
+        Box(EM_SETSEL, dwCutFrom, dwLen);
+        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+        dwRedrawn = dwLen = dwCutFrom;
+    }
+    // Text typed into the box since the last batch does not push the newest
+    // output past the limit either.
     const DWORD dwInsert = static_cast<DWORD>(piece.strText.size());
     while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
 
@@ -1072,7 +1195,13 @@ void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double*
     // the box, stop the run or destroy the box: the text has changed
     // whatever comes next.
     scope.End();
-    TellHost(dwTrimmed, scope.HeldChange(), bIgnoreStop);
+    // A character the redraw kept, less what the trims after it took.
+    if (dwRedrawn != DWORD(-1))
+    {
+        const DWORD dwTrimmedAfter = dwTrimmed - dwTrimmedBeforeCut;
+        dwRedrawn = dwRedrawn > dwTrimmedAfter ? dwRedrawn - dwTrimmedAfter : 0;
+    }
+    TellHost(dwTrimmed, dwRedrawn, scope.HeldChange(), bIgnoreStop);
 }
 
 bool CoalescingSink::Halted()
@@ -1083,13 +1212,15 @@ bool CoalescingSink::Halted()
     return bStopped || m_run.IsStopped();
 }
 
-void CoalescingSink::TellHost(DWORD dwTrimmed, bool bHeldChange, bool bIgnoreStop)
+void CoalescingSink::TellHost(DWORD dwTrimmed, DWORD dwRedrawn, bool bHeldChange, bool bIgnoreStop)
 {
     // Each only while the run goes on (a handler of the first may stop it),
     // unless this is the stop's own last batch.
     HWND hBox = m_hBox;
     if (dwTrimmed != 0 && IsWindow(hBox) && (bIgnoreStop || !Halted()))
         SendMessageW(hBox, WM_RUNNER_TRIMMED, dwTrimmed, 0);
+    if (dwRedrawn != DWORD(-1) && IsWindow(hBox) && (bIgnoreStop || !Halted()))
+        SendMessageW(hBox, WM_RUNNER_REDRAWN, dwRedrawn, 0);
     if (bHeldChange && IsWindow(hBox) && (bIgnoreStop || !Halted()))
         SendMessageW(GetParent(hBox), WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(hBox), EN_CHANGE),
                      reinterpret_cast<LPARAM>(hBox));
@@ -1235,6 +1366,8 @@ void CoalescingSink::BoxGone()
     EnterCriticalSection(&m_cs);
     m_bBoxGone = true;
     std::wstring().swap(m_strBox);
+    std::wstring().swap(m_strCut);
+    m_bCutTail = false;
     m_nBoxStart = m_nInBox = 0;
     m_dwDrop = 0;
     LeaveCriticalSection(&m_cs);
@@ -1244,7 +1377,7 @@ void CoalescingSink::BoxGone()
 bool CoalescingSink::Pending()
 {
     EnterCriticalSection(&m_cs);
-    bool bPending = !m_bStopped && !m_bBoxGone && (m_dwDrop != 0 || m_strBox.size() - m_nBoxStart > m_nInBox);
+    bool bPending = !m_bStopped && !m_bBoxGone && Waiting();
     LeaveCriticalSection(&m_cs);
     return bPending;
 }
@@ -1259,10 +1392,12 @@ size_t CoalescingSink::PendingChars()
 
 void CoalescingSink::WaitDrained()
 {
+    // What the terminal model holds back shows now.
+    if (m_pTerminal) Coalesce(nullptr);
     bool bWake = false;
     EnterCriticalSection(&m_cs);
     m_bFinal = true;
-    const bool bPending = m_dwDrop != 0 || m_strBox.size() - m_nBoxStart > m_nInBox;
+    const bool bPending = Waiting();
     if (bPending)
     {
         m_bWake = true;
@@ -1274,8 +1409,7 @@ void CoalescingSink::WaitDrained()
     for (;;)
     {
         EnterCriticalSection(&m_cs);
-        const bool bDone =
-            m_bStopped || m_bBoxGone || (m_dwDrop == 0 && m_strBox.size() - m_nBoxStart == m_nInBox);
+        const bool bDone = m_bStopped || m_bBoxGone || !Waiting();
         if (!bDone) ResetEvent(m_hDrained.Get());
         LeaveCriticalSection(&m_cs);
         if (bDone || m_run.IsStopped()) return;

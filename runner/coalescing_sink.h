@@ -53,15 +53,21 @@
 //   length is not the model's was changed by someone else, and becomes the
 //   model's start again, what waited going on after it (a change that only
 //   took text away in front of what the box shows of the model adds to
-//   what goes); a new limit counts from the moment it is set.
+//   what goes); a new limit counts from the moment it is set. With
+//   RF_TERMINAL the box found changed is kept whole: of the child's line
+//   only what had not reached the box yet is still the child's, and a
+//   redraw goes back no further than that; only text typed after the line,
+//   the box otherwise untouched, goes with the line's redraw.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/platform.h"
+#include "runner/terminal_text.h"
 
 class RunState;
 
@@ -76,7 +82,8 @@ public:
     CoalescingSink(const CoalescingSink&) = delete;
     CoalescingSink& operator=(const CoalescingSink&) = delete;
 
-    // Any thread: a chunk (or the break marker) for the box.
+    // Any thread: a chunk (or the break marker) for the box; with
+    // RF_TERMINAL, null at the end of the output (what the model holds back).
     void Coalesce(const char* pszText);
     // On the reader's thread, at the end of the output: returns once all of
     // it is in the box, the run is stopped, or the box or its thread is gone.
@@ -127,6 +134,11 @@ private:
     // per-chunk sink counts it (nCounted), then the trims and the append.
     // bTagged: text that has its prefix tags already.
     const wchar_t* ChunkText(const char* pszText, bool bAfterCr, size_t& nChars, size_t& nCounted);
+    // RF_TERMINAL, in place of ChunkText: the text (null: the end of the
+    // output) through the terminal model, whose redrawn end of the line
+    // comes off the model first; the text to append then.
+    const wchar_t* TerminalChunk(const char* pszText, size_t& nChars, size_t& nCounted);
+    void EraseModelEnd(size_t nErase);
     void ModelChunk(const wchar_t* pwszText, size_t nChars, size_t nCounted, bool bAfterCr, bool bTagged);
     size_t ModelLength() const { return m_strBox.size() - m_nBoxStart; }
     bool ModelEndsWith(const wchar_t* pwsz) const;
@@ -159,10 +171,13 @@ private:
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
     // pdInsertMs, if given: how long the insertion of the text took.
     void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
-    // After a batch: what it trimmed, and the EN_CHANGE held back, to host code.
-    void TellHost(DWORD dwTrimmed, bool bHeldChange, bool bIgnoreStop);
+    // After a batch: what it trimmed, where it redrew (DWORD(-1): nowhere),
+    // and the EN_CHANGE held back, to host code.
+    void TellHost(DWORD dwTrimmed, DWORD dwRedrawn, bool bHeldChange, bool bIgnoreStop);
     // bFinal: the output has ended.
     void Wake(bool bFinal);
+    // True while a batch has something to do (m_cs held).
+    bool Waiting() const { return m_dwDrop != 0 || m_bCutTail || m_strBox.size() - m_nBoxStart > m_nInBox; }
 
     RunState& m_run;
     const HWND m_hBox;
@@ -189,6 +204,13 @@ private:
     size_t m_nCountedLength = 0;
     DWORD m_dwLimit = 0;
     std::wstring m_strWork;       // a chunk's text, when it is not appended as it came
+    // RF_TERMINAL: the model of the box's last line, and its last edit. The
+    // line was redrawn below what the real box holds: the real box's text
+    // after its first m_dwDrop + m_nInBox characters goes (m_bCutTail).
+    std::unique_ptr<TerminalText<wchar_t>> m_pTerminal;
+    TerminalEdit<wchar_t> m_edit;
+    bool m_bCutTail = false;
+    std::wstring m_strCut;        // the sink's own text the real box holds past that
     bool m_bUnicode = false;      // RF_UNICODE_BOX with a Unicode box: decoded text, UTF-16 counts
     bool m_bDoubleByte = false;   // counted in ANSI bytes, of a code page with lead bytes
     bool m_bLfBreaks = false;     // the box takes a lone line feed for a line break

@@ -799,6 +799,10 @@ void CommandRunner::OnOutput(const char* pszChunk)
         // nothing in the box; the reader announces it only once all output
         // before it is in the box.
         if (pSink != nullptr && pszChunk != nullptr) pSink->Coalesce(pszChunk);
+        // Per chunk, what the terminal model holds back shows at the end.
+        if (pszChunk == nullptr && pSink == nullptr && pRun != nullptr && pRun->m_pTerminal && IsWindow(m_hOutputBox))
+            InsertChunkIntoBox(pRun, m_hOutputBox, m_dwFlags,
+                               (m_dwFlags & RF_PREFIX_LINES) ? RunnerTag(this) : std::string(), nullptr);
         if (pRun != nullptr) pRun->Release();
         return;
     }

@@ -22,6 +22,7 @@ enum : DWORD
     RF_COALESCE = 0x20,      // the output-box sink inserts pending output in batches on the box's thread
     RF_UNICODE_BOX = 0x40,   // the output-box sink gives a Unicode box every character (see OnOutput)
     RF_END_WITH_PROCESSOR = 0x80,  // the run ends with the command processor (see below)
+    RF_TERMINAL = 0x100,     // the output-box sink shows the text as a terminal would (see OnOutput)
 };
 
 // With RF_END_WITH_PROCESSOR a run also ends once the command processor has
@@ -111,6 +112,15 @@ enum { RUNNER_TRIM_STEP = 255 };
 // timer. It carries nothing. A host that subclasses the box passes it, and
 // timers it did not set, on to the procedure it replaced.
 #define WM_RUNNER_BATCH (WM_APP + 3)
+// Sent by the output-box sink (RF_TERMINAL) to the output box itself, on
+// the box's thread, right after the child redrew the line it writes on:
+// the box's text from character wParam (UTF-16 characters in a Unicode box)
+// to its end was replaced, text typed after that line included, as a
+// terminal overwrites it too; lParam 0. A plain edit control ignores it; a
+// host that keeps character indexes into the box past wParam lets go of
+// them (the coalescing sink sends it once a batch is done, with the lowest
+// such character of the batch, after its WM_RUNNER_TRIMMED).
+#define WM_RUNNER_REDRAWN (WM_APP + 4)
 
 class RunState;
 class LaunchTurn;
@@ -353,6 +363,19 @@ public:
     // console's code page, so characters the ANSI code page lacks show too;
     // its trim and limit then count UTF-16 characters. Chunks a derived
     // OnOutput passes on changed, and the break marker, go in as ANSI text.
+    //
+    // With RF_TERMINAL the base sink (per chunk and RF_COALESCE alike) shows
+    // in the box what a terminal would: escape sequences (CSI, OSC and the
+    // others of ECMA-48) are removed, one cut across chunks held back until
+    // it ends and shown as text when it has not ended within 256
+    // characters or by the end of the output; a
+    // carriage return not followed by a line feed takes the cursor back to
+    // the start of the line, which what follows overwrites (in prefix mode
+    // the line keeps its one tag); CSI K, 0K, 1K, 2K erase in the line;
+    // backspace moves back one character within the line; BEL is dropped.
+    // Lines before the one written on are never touched again. The chunks
+    // OnOutput gets are the same with or without it: a host that wants the
+    // text without the sequences takes it from the box or filters it itself.
     virtual void OnOutput(const char* pszChunk);
 
     // The same output in UTF-16, for a host that wants every character the

@@ -97,11 +97,66 @@ void InsertChunk(RunState* pRun, HWND hBox, const Ch* pszChunk, bool bPrefix, co
     Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(pszText));
 }
 
+// RF_TERMINAL: the text (null at the end of the output) through the run's
+// terminal model, whose edit takes the redrawn end of the line off the box
+// (and what was typed after it, but not past a line break the user typed)
+// and inserts the rest as a chunk of its own, by the same rules of trim and
+// limit.
+template <typename Ch>
+void InsertTerminalText(RunState* pRun, HWND hBox, const Ch* pText, size_t nUnits, const std::basic_string<Ch>& strTag,
+                        bool bWide)
+{
+    static const Ch EMPTY[1] = {0};
+    auto Send = [pRun, hBox, bWide](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
+        return pRun->Send(hBox, uMsg, wParam, lParam, bWide);
+    };
+    // Whether the box ends at the start of a line matters to the first line's tag only.
+    bool bAtLineStart = false;
+    if (!strTag.empty() && !pRun->m_pTerminal->Started())
+    {
+        Send(EM_SETSEL, INT_MAX, INT_MAX);
+        DWORD dwEnd = 0, dwSelEnd = 0;
+        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwEnd), reinterpret_cast<LPARAM>(&dwSelEnd));
+        LRESULT nLine = Send(EM_LINEFROMCHAR, dwEnd, 0);
+        bAtLineStart = Send(EM_LINEINDEX, static_cast<WPARAM>(nLine), 0) == static_cast<LRESULT>(dwEnd);
+    }
+    TerminalEdit<Ch> edit;
+    pRun->m_pTerminal->Edit(pText, nUnits, strTag, bAtLineStart, edit);
+    if (edit.nEraseChars != 0)
+    {
+        Send(EM_SETSEL, INT_MAX, INT_MAX);
+        DWORD dwEnd = 0, dwSelEnd = 0;
+        Send(EM_GETSEL, reinterpret_cast<WPARAM>(&dwEnd), reinterpret_cast<LPARAM>(&dwSelEnd));
+        DWORD dwFrom = dwEnd > edit.nEraseChars ? dwEnd - static_cast<DWORD>(edit.nEraseChars) : 0;
+        std::vector<wchar_t> vecText(static_cast<size_t>(pRun->Send(hBox, WM_GETTEXTLENGTH, 0, 0, true)) + 1, L'\0');
+        LRESULT nText = pRun->Send(hBox, WM_GETTEXT, vecText.size(), reinterpret_cast<LPARAM>(vecText.data()), true);
+        if (nText >= static_cast<LRESULT>(dwEnd)) dwFrom = RedrawStart(vecText.data(), dwEnd, dwFrom);
+        if (dwFrom < dwEnd)
+        {
+            Send(EM_SETSEL, dwFrom, dwEnd);
+            Send(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(EMPTY));
+            Send(WM_RUNNER_REDRAWN, dwFrom, 0);
+        }
+    }
+    if (!edit.strText.empty()) InsertChunk(pRun, hBox, edit.strText.c_str(), false, std::basic_string<Ch>(), bWide);
+}
+
 }  // namespace
 
 void InsertChunkIntoBox(RunState* pRun, HWND hBox, DWORD dwFlags, const std::string& strTag, const char* pszChunk)
 {
     const bool bPrefix = (dwFlags & RF_PREFIX_LINES) != 0;
+    const bool bTerminal = pRun != nullptr && pRun->m_pTerminal;
+    if (pszChunk == nullptr)
+    {
+        // The end of the output: what the terminal model holds back.
+        if (!bTerminal) return;
+        if ((dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
+            InsertTerminalText<wchar_t>(pRun, hBox, nullptr, 0, std::wstring(strTag.begin(), strTag.end()), true);
+        else
+            InsertTerminalText<char>(pRun, hBox, nullptr, 0, strTag, false);
+        return;
+    }
     if ((dwFlags & RF_UNICODE_BOX) && IsWindowUnicode(hBox))
     {
         // Every character as the reader decoded it; text of other origin
@@ -111,7 +166,14 @@ void InsertChunkIntoBox(RunState* pRun, HWND hBox, DWORD dwFlags, const std::str
         const std::wstring strText = pwszDecoded ? std::wstring(pwszDecoded, nDecoded)
                                                  : DecodeText(pszChunk, std::strlen(pszChunk), CP_ACP);
         const std::wstring strWideTag(strTag.begin(), strTag.end());  // ASCII
-        InsertChunk(pRun, hBox, strText.c_str(), bPrefix, strWideTag, true);
+        if (bTerminal)
+            InsertTerminalText(pRun, hBox, strText.c_str(), strText.size(), strWideTag, true);
+        else
+            InsertChunk(pRun, hBox, strText.c_str(), bPrefix, strWideTag, true);
+    }
+    else if (bTerminal)
+    {
+        InsertTerminalText(pRun, hBox, pszChunk, std::strlen(pszChunk), strTag, false);
     }
     else
     {

@@ -11,6 +11,8 @@ class RunState;
 // is stopped; pRun null: sent as they are), trimming the box's oldest text
 // to keep it under its limit. With RF_PREFIX_LINES in dwFlags every line
 // starts with strTag; with RF_UNICODE_BOX and a Unicode box the chunk goes
-// in as the reader decoded it. Any of the messages' handlers may stop the
+// in as the reader decoded it; with RF_TERMINAL (pRun given) it goes through
+// the run's terminal model, and pszChunk null, the end of the output, puts
+// in what the model holds back. Any of the messages' handlers may stop the
 // run and destroy its runner: nothing of the runner is used here.
 void InsertChunkIntoBox(RunState* pRun, HWND hBox, DWORD dwFlags, const std::string& strTag, const char* pszChunk);

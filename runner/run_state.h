@@ -17,6 +17,7 @@
 #include "runner/coalescing_sink.h"
 #include "runner/command_runner.h"
 #include "runner/process_lock.h"
+#include "runner/run_terminal.h"
 
 // Where the reader stands in its run: the gate at which the reader and the
 // owner (whoever calls Kill, Cleanup, Release, Execute or destroys the
@@ -127,6 +128,8 @@ public:
     DWORD m_dwRelayThread = 0;
     // The coalescing sink, where the box is fed in batches; null otherwise.
     std::unique_ptr<CoalescingSink> m_pSink;
+    // RF_TERMINAL: the model of the box's last line for the per-chunk sink.
+    const std::unique_ptr<RunTerminal> m_pTerminal{(m_dwFlags & RF_TERMINAL) ? new RunTerminal : nullptr};
 
     CRITICAL_SECTION m_cs;            // the input queue and its end
     std::deque<std::string> m_queInput;

@@ -511,6 +511,16 @@ const AppCase APP_CASES[] = {
          EXPECT_NE(t.OutputW().find(L"caf\u00e9\r\nhex:636166c3a90d0a\r\n"), std::wstring::npos)
              << "typed in the box, read by the child in UTF-8";
      }},
+    {"ColourAndRedrawnLinesShowAsInATerminal",
+     [](AppTest& t) {
+         // ESC[32mgreen ESC[0m plain CR LF, then a progress line redrawn twice.
+         t.Run(Child("hex 1b5b33326d677265656e1b5b306d20706c61696e0d0a"));
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         t.Run(Child("hex 70726f6772657373203130250d70726f677265737320353025"
+                     "0d70726f6772657373203130302520646f6e650d0a"));
+         ASSERT_TRUE(t.WaitButtons("R--"));
+         EXPECT_EQ(t.OutputW(), L"green plain\r\nprogress 100% done\r\n");
+     }},
     {"FolderOfAnyNameIsMadeAndListed",
      [](AppTest& t) {
          // Every character of the command edit reaches cmd.exe, whatever

@@ -18,6 +18,21 @@ inline std::string NumberedLines(size_t n)
     return strOut;
 }
 
+// The helper child's "progress" output: a count redrawn in place on one
+// line, "NN%" CR (with bErase "NN%" ESC [K CR, erasing what a longer text
+// left), repeated for at least n bytes, then "done" CR LF.
+inline std::string ProgressLines(size_t n, bool bErase)
+{
+    std::string strOut;
+    for (int i = 0; strOut.size() < n; ++i)
+    {
+        char szStep[16];
+        std::snprintf(szStep, sizeof(szStep), bErase ? "%02d%%\x1b[K\r" : "%02d%%\r", i % 100);
+        strOut += szStep;
+    }
+    return strOut + "done\r\n";
+}
+
 // Whole numbered lines, at least n bytes, each with three double-byte
 // characters of code page 932 (HIRAGANA A, I, U: "kana 000000 " then
 // 82 A0 82 A2 82 A4, CR LF). Other code pages read the bytes as six

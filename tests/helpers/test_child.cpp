@@ -2,11 +2,17 @@
 //
 //   test_child hex <hex bytes>        write these bytes in one write (NUL, >0x7F allowed)
 //   test_child repeat <n> <hex bytes> write these bytes n times, all in one write
+//   test_child parts <hex> <hex>...   write each part's bytes in a write of its own, and
+//                                     before each part after the first read one input line
+//                                     (the test sends it once the last part has arrived)
 //   test_child readhex                read one input line and print its bytes, line
 //                                     feed included, as "hex:<lower-case hex>" CR LF
 //   test_child bytes <n> [<first>]    write n bytes made of numbered lines ending in CR LF;
 //                                     with <first>: that many of them, then wait for a line
 //                                     of input (or its end), then the rest
+//   test_child progress <n> [erase]   write a count redrawn in place with CR ("NN%" CR, with
+//                                     erase "NN%" ESC[K CR), at least n bytes, then "done"
+//                                     CR LF, all in one write
 //   test_child kana <n>               write whole numbered lines with double-byte characters
 //                                     of code page 932, at least n bytes
 //   test_child stamped <n>            write about n bytes of 80-character lines, each
@@ -100,14 +106,25 @@ int WriteHex(const char* pszHex, unsigned long nTimes = 1)
     return WriteAll(strBytes.data(), static_cast<DWORD>(strBytes.size())) ? 0 : 4;
 }
 
-// Until a line feed comes in, or the input ends.
-void WaitForLine()
+// Reads up to a line feed: false when the input ended first.
+bool ReadLine()
 {
     char c;
     DWORD dwRead;
-    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &dwRead, nullptr) && dwRead == 1 && c != '\n')
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &dwRead, nullptr) && dwRead == 1)
+        if (c == '\n') return true;
+    return false;
+}
+
+int WriteParts(int nParts, char** ppszParts)
+{
+    for (int i = 0; i < nParts; ++i)
     {
+        if (i > 0 && !ReadLine()) return 5;
+        int nResult = WriteHex(ppszParts[i]);
+        if (nResult != 0) return nResult;
     }
+    return 0;
 }
 
 int ReadHex()
@@ -365,6 +382,7 @@ int main(int argc, char** argv)
     const char* pszArg = argc > 2 ? argv[2] : "";
     if (strVerb == "hex") return WriteHex(pszArg);
     if (strVerb == "repeat") return argc > 3 ? WriteHex(argv[3], std::strtoul(pszArg, nullptr, 10)) : 2;
+    if (strVerb == "parts") return WriteParts(argc - 2, argv + 2);
     if (strVerb == "readhex") return ReadHex();
     if (strVerb == "bytes")
     {
@@ -373,12 +391,18 @@ int main(int argc, char** argv)
         if (nFirst > strOut.size()) nFirst = strOut.size();
         if (!WriteAll(strOut.data(), static_cast<DWORD>(nFirst))) return 4;
         if (nFirst == strOut.size()) return 0;
-        WaitForLine();
+        ReadLine();  // the end of input lets the rest go too
         return WriteAll(strOut.data() + nFirst, static_cast<DWORD>(strOut.size() - nFirst)) ? 0 : 4;
     }
     if (strVerb == "kana")
     {
         std::string strOut = DoubleByteLines(std::strtoul(pszArg, nullptr, 10));
+        return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
+    }
+    if (strVerb == "progress")
+    {
+        const bool bErase = argc > 3 && std::strcmp(argv[3], "erase") == 0;
+        std::string strOut = ProgressLines(std::strtoul(pszArg, nullptr, 10), bErase);
         return WriteAll(strOut.data(), static_cast<DWORD>(strOut.size())) ? 0 : 4;
     }
     if (strVerb == "stamped") return Stamped(std::strtoul(pszArg, nullptr, 10));
