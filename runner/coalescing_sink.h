@@ -126,6 +126,7 @@ public:
 private:
     CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag);
     struct Piece;
+    struct Schedule;
     // The first output registers the run with the box's procedure; false if
     // the box has none any more (it is gone).
     bool HoldRunForBox();
@@ -169,8 +170,10 @@ private:
     // The run is stopped (m_cs not held).
     bool Halted();
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
-    // pdInsertMs, if given: how long the insertion of the text took.
-    void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
+    // One batch's change of the box, told to host code once: the piece, and
+    // with a schedule further pieces as it allows while more is pending
+    // (bMore, TakePiece's answer). True while more is still pending.
+    bool InsertIntoBox(Piece& piece, bool bMore, bool bIgnoreStop, Schedule* pSchedule);
     // After a batch: what it trimmed, where it redrew (DWORD(-1): nowhere),
     // and the EN_CHANGE held back, to host code.
     void TellHost(DWORD dwTrimmed, DWORD dwRedrawn, bool bHeldChange, bool bIgnoreStop);
