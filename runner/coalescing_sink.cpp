@@ -36,9 +36,9 @@ enum { COALESCE_MIN_PIECE = 1024 };
 // and the child, and a batch may take twice what the box's measured speed
 // promised. Such a batch puts its text in in this many pieces and looks at
 // the clock after each: it goes on only while the next piece, expected to
-// take as long as the last, would end within COALESCE_MAX_BATCH_MS. Each
-// piece trims what makes room for it, so the box stays full whenever the
-// batch ends.
+// take as long as the last, would end within the batch's time. Each piece
+// trims what makes room for it, so the box stays full whenever the batch
+// ends.
 enum { COALESCE_PIECES = 3 };
 // What batches assume until they have measured the box.
 const double COALESCE_FIRST_MS_PER_CHAR = 1.0 / 512;
@@ -1305,7 +1305,7 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
     schedule.nLeft = nMax - piece.strText.size();
     LeaveCriticalSection(&m_cs);
 
-    schedule.dUntilMs = dBatchStart + COALESCE_MAX_BATCH_MS;
+    schedule.dUntilMs = dBatchStart + dBudget;
     const double dStart = NowMs();
     bMore = InsertIntoBox(piece, bMore, false, &schedule);
     const double dTotalMs = NowMs() - dStart;

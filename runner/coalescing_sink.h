@@ -21,10 +21,14 @@
 // box exactly as the per-chunk sink would. Each batch takes about 8 ms of
 // the box's thread, up to 12 ms where what does not depend on the characters
 // (a trim of a full box) takes more than half of that: how many characters
-// fit is measured as batches go. While output flows, batches leave the box's
-// thread free for twice what the last one and the box's painting took (at
-// least a frame, at most 100 ms); once it has ended they follow each other
-// while nothing else waits for the thread.
+// fit is measured as batches go. While output flows the box's thread shares
+// the cores with the reader and the child, and a batch may find the box
+// slower than measured: such a batch goes in in pieces, with a look at the
+// clock after each, and ends before the next piece would take it past its
+// time (each piece trims only what makes room for it). While output
+// flows, batches leave the box's thread free for twice what the last one
+// and the box's painting took (at least a frame, at most 100 ms); once it
+// has ended they follow each other while nothing else waits for the thread.
 //
 // The batches run in a window procedure that the sink gives the box the
 // first time a coalescing run uses it, for the box's life; WM_RUNNER_BATCH
