@@ -73,6 +73,7 @@ const double GOAL_RATIO_10MB = 1.5;
 const double GOAL_RATIO_1MB = 2.0;
 const double GOAL_ROUND_TRIP_P50_MS = 2.0;
 const double GOAL_ROUND_TRIP_P99_MS = 16.0;
+const double GOAL_ROUND_TRIP_WORST_MS = 16.0;  // during 10 MB: a frame
 // Repetitions of the edit control's own cost for a full box.
 enum { BENCH_FULL_BOX_REPS = 5 };
 // The box behind the child during a flood, at p99.
@@ -569,6 +570,13 @@ private:
             double dP50 = bHave ? Percentile(cell.vecRoundTrip, 0.5) : -1;
             double dP99 = bHave ? Percentile(cell.vecRoundTrip, 0.99) : -1;
             PrintRoundTripGoals(std::string("round trip during ") + BENCH_SIZE_NAMES[nSize], bHave, dP50, dP99);
+            // With a sample every 10 ms over a run of a few hundred, the 99th
+            // percentile is the worst sample or close to it: the worst itself
+            // is what the user feels.
+            if (nSize != SIZE_10MB) continue;
+            const double dWorst = bHave ? *std::max_element(cell.vecRoundTrip.begin(), cell.vecRoundTrip.end()) : -1;
+            std::printf("  %-62s %8s  %s\n", "round trip during 10 MB: worst under 16 ms",
+                        bHave ? Format("%.2f", dWorst).c_str() : "n/a", Verdict(bHave && dWorst < GOAL_ROUND_TRIP_WORST_MS));
         }
         if (m_opt.Wants('l'))
         {

@@ -70,6 +70,7 @@ PlatformOps RealOps()
     ops.GetDesktopWindow = ::GetDesktopWindow;
     ops.PostMessageA = ::PostMessageA;
     ops.SetTimer = ::SetTimer;
+    ops.QueryPerformanceCounter = ::QueryPerformanceCounter;
     ops.CoCreateGuid = ::CoCreateGuid;
     ops.StringFromIID = ::StringFromIID;
     ops.CoTaskMemFree = ::CoTaskMemFree;

@@ -76,9 +76,11 @@ struct PlatformOps
     BOOL (WINAPI* LockWindowUpdate)(HWND);
     HWND (WINAPI* GetDesktopWindow)();
 
-    // Messages and timers by which the coalescing sink wakes the box's thread.
+    // Messages and timers by which the coalescing sink wakes the box's thread,
+    // and the clock by which its batches keep their time.
     BOOL (WINAPI* PostMessageA)(HWND, UINT, WPARAM, LPARAM);
     UINT_PTR (WINAPI* SetTimer)(HWND, UINT_PTR, UINT, TIMERPROC);
+    BOOL (WINAPI* QueryPerformanceCounter)(LARGE_INTEGER*);
 
     // COM base services and code pages.
     HRESULT (WINAPI* CoCreateGuid)(GUID*);

@@ -2,6 +2,7 @@
 // run on the box's thread (see coalescing_sink.h for the rules).
 #include "runner/coalescing_sink.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -31,6 +32,14 @@ enum { COALESCE_BATCH_MS = 8, COALESCE_MAX_BATCH_MS = 12, COALESCE_FRAME_MS = 16
 // and never less time than its fixed part takes, so that a full box still
 // catches up.
 enum { COALESCE_MIN_PIECE = 1024 };
+// While output flows, the box's thread shares the cores with the reader
+// and the child, and a batch may take twice what the box's measured speed
+// promised. Such a batch puts its text in in this many pieces and looks at
+// the clock after each: it goes on only while the next piece, expected to
+// take as long as the last, would end within the batch's time. Each piece
+// trims what makes room for it, so the box stays full whenever the batch
+// ends.
+enum { COALESCE_PIECES = 3 };
 // What batches assume until they have measured the box.
 const double COALESCE_FIRST_MS_PER_CHAR = 1.0 / 512;
 const double COALESCE_FIRST_FIXED_MS = 2.0;
@@ -641,7 +650,7 @@ double NowMs()
 {
     LARGE_INTEGER liFreq, liNow;
     QueryPerformanceFrequency(&liFreq);
-    QueryPerformanceCounter(&liNow);
+    Platform::Ops().QueryPerformanceCounter(&liNow);
     return static_cast<double>(liNow.QuadPart) * 1000.0 / static_cast<double>(liFreq.QuadPart);
 }
 
@@ -655,6 +664,17 @@ struct CoalescingSink::Piece
     DWORD dwCutFrom = 0;
     DWORD dwCutOwn = 0;  // of which the sink's own text, before anything the user typed
     std::wstring strText;
+};
+
+// How a batch goes on after its first piece.
+struct CoalescingSink::Schedule
+{
+    size_t nPieceChars = 0;  // at most this many characters a piece
+    size_t nLeft = 0;        // ... and this many more in all
+    double dUntilMs = 0;     // while the next is expected to end by then (NowMs)
+    double dInsertMs = 0;    // how long inserting the pieces' text took
+    size_t nInserted = 0;    // ... how many characters
+    bool bPut = false;       // the batch changed the box
 };
 
 CoalescingSink::CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag)
@@ -1114,94 +1134,120 @@ bool CoalescingSink::TakePiece(size_t nMaxChars, bool bAll, Piece& piece)
     return m_bWake;
 }
 
-void CoalescingSink::InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs)
+bool CoalescingSink::InsertIntoBox(Piece& piece, bool bMore, bool bIgnoreStop, Schedule* pSchedule)
 {
     HWND hBox = m_hBox;
-    if ((piece.dwTrim == 0 && !piece.bCut && piece.strText.empty()) || !IsWindow(hBox)) return;
+    if ((piece.dwTrim == 0 && !piece.bCut && piece.strText.empty()) || !IsWindow(hBox)) return bMore;
     // A handler of the box's notifications may stop the run at any message;
     // from another thread a stop may come at any time.
     auto Box = [this, hBox, bIgnoreStop](UINT uMsg, WPARAM wParam, LPARAM lParam) -> LRESULT {
         if (!bIgnoreStop && Halted()) return 0;
         return SendMessageW(hBox, uMsg, wParam, lParam);
     };
+    if (pSchedule != nullptr) pSchedule->bPut = true;
     BatchScope scope(hBox);
-
-    // The real box's length and limit, in characters, as it is now.
-    DWORD dwLen = BoxLength(hBox, Box);
-    const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
     const bool bUnicodeWindow = IsWindowUnicode(hBox) != FALSE;
-
-    // 1. Off the front: what the piece trims, then, should text typed into
-    // the box since the last batch leave too little room, a step at a time
-    // until the piece fits. A trim that would end between the two halves of
-    // a pair takes the pair.
     DWORD dwTrimmed = 0;
-    auto Trim = [&](DWORD dwCount) -> DWORD {
-        if (dwCount > dwLen) dwCount = dwLen;
-        if (dwCount == 0) return 0;
-        if (bUnicodeWindow) dwCount = WholeCharacterTrim(Box, dwCount, dwLen);
-        scope.BeforeChange();
-        Box(EM_SETSEL, 0, dwCount);
-        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
-        dwTrimmed += dwCount;
-        dwLen -= dwCount;
-        return dwCount;
-    };
-    const DWORD dwPieceTrim = Trim(piece.dwTrim);
-    DWORD dwCutFrom = piece.dwCutFrom;
-    if (dwPieceTrim > piece.dwTrim)
-    {
-        // The second half of the pair was still to go: it has gone now.
-        EnterCriticalSection(&m_cs);
-        const DWORD dwMore = dwPieceTrim - piece.dwTrim;
-        m_dwDrop = m_dwDrop > dwMore ? m_dwDrop - dwMore : 0;
-        LeaveCriticalSection(&m_cs);
-        dwCutFrom = dwCutFrom > dwMore ? dwCutFrom - dwMore : 0;
-    }
-    // The line being redrawn, and what was typed after it, goes.
+    // Where the box's end was replaced, as the box stands after the trims
+    // since (DWORD(-1): nowhere).
     DWORD dwRedrawn = DWORD(-1);
-    const DWORD dwTrimmedBeforeCut = dwTrimmed;
-    if (piece.bCut && dwCutFrom < dwLen && dwLen - dwCutFrom > piece.dwCutOwn)
+    for (;;)
     {
-        // The user typed after the line: a line break of theirs stays.
-        std::vector<wchar_t> vecText(static_cast<size_t>(dwLen) + 1, L'\0');
-        if (static_cast<DWORD>(Box(WM_GETTEXT, vecText.size(), reinterpret_cast<LPARAM>(vecText.data()))) >= dwLen)
-            dwCutFrom = RedrawStart(vecText.data(), dwLen, dwCutFrom);
-    }
-    if (piece.bCut && dwCutFrom < dwLen)
-    {
-        scope.BeforeChange();
-        Box(EM_SETSEL, dwCutFrom, dwLen);
-        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
-        dwRedrawn = dwLen = dwCutFrom;
-    }
-    // Text typed into the box since the last batch does not push the newest
-    // output past the limit either.
-    const DWORD dwInsert = static_cast<DWORD>(piece.strText.size());
-    while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
+        const double dPieceStart = NowMs();
+        // The real box's length and limit, in characters, as it is now.
+        DWORD dwLen = BoxLength(hBox, Box);
+        const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
 
-    // 2. The piece's text at the end.
-    if (!piece.strText.empty())
-    {
-        scope.BeforeChange();
-        Box(EM_SETSEL, dwLen, dwLen);
-        Box(EM_SCROLLCARET, 0, 0);
-        const double dStart = NowMs();
-        Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.strText.c_str()));
-        if (pdInsertMs != nullptr) *pdInsertMs = NowMs() - dStart;
+        // 1. Off the front: what the piece trims, then, should text typed
+        // into the box since the last batch leave too little room, a step at
+        // a time until the piece fits. A trim that would end between the two
+        // halves of a pair takes the pair.
+        auto Trim = [&](DWORD dwCount) -> DWORD {
+            if (dwCount > dwLen) dwCount = dwLen;
+            if (dwCount == 0) return 0;
+            if (bUnicodeWindow) dwCount = WholeCharacterTrim(Box, dwCount, dwLen);
+            scope.BeforeChange();
+            Box(EM_SETSEL, 0, dwCount);
+            Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+            dwTrimmed += dwCount;
+            dwLen -= dwCount;
+            if (dwRedrawn != DWORD(-1)) dwRedrawn = dwRedrawn > dwCount ? dwRedrawn - dwCount : 0;
+            return dwCount;
+        };
+        const DWORD dwPieceTrim = Trim(piece.dwTrim);
+        DWORD dwCutFrom = piece.dwCutFrom;
+        if (dwPieceTrim > piece.dwTrim)
+        {
+            // The second half of the pair was still to go: it has gone now.
+            EnterCriticalSection(&m_cs);
+            const DWORD dwMore = dwPieceTrim - piece.dwTrim;
+            m_dwDrop = m_dwDrop > dwMore ? m_dwDrop - dwMore : 0;
+            LeaveCriticalSection(&m_cs);
+            dwCutFrom = dwCutFrom > dwMore ? dwCutFrom - dwMore : 0;
+        }
+        // The line being redrawn, and what was typed after it, goes.
+        if (piece.bCut && dwCutFrom < dwLen && dwLen - dwCutFrom > piece.dwCutOwn)
+        {
+            // The user typed after the line: a line break of theirs stays.
+            std::vector<wchar_t> vecText(static_cast<size_t>(dwLen) + 1, L'\0');
+            if (static_cast<DWORD>(Box(WM_GETTEXT, vecText.size(), reinterpret_cast<LPARAM>(vecText.data()))) >= dwLen)
+                dwCutFrom = RedrawStart(vecText.data(), dwLen, dwCutFrom);
+        }
+        if (piece.bCut && dwCutFrom < dwLen)
+        {
+            scope.BeforeChange();
+            Box(EM_SETSEL, dwCutFrom, dwLen);
+            Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+            dwLen = dwCutFrom;
+            if (dwCutFrom < dwRedrawn) dwRedrawn = dwCutFrom;
+        }
+        // Text typed into the box since the last batch does not push the
+        // newest output past the limit either.
+        const DWORD dwInsert = static_cast<DWORD>(piece.strText.size());
+        while (dwLimit >= RUNNER_TRIM_STEP && dwLen > 0 && dwLen + dwInsert > dwLimit) Trim(RUNNER_TRIM_STEP);
+
+        // 2. The piece's text at the end.
+        if (!piece.strText.empty())
+        {
+            scope.BeforeChange();
+            Box(EM_SETSEL, dwLen, dwLen);
+            Box(EM_SCROLLCARET, 0, 0);
+            const double dStart = NowMs();
+            Box(EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(piece.strText.c_str()));
+            if (pSchedule != nullptr)
+            {
+                pSchedule->dInsertMs += NowMs() - dStart;
+                pSchedule->nInserted += piece.strText.size();
+            }
+        }
+
+        // The next piece, if the batch has time for it: it is expected to
+        // take as long as this one did, whatever the estimate said (the box
+        // may be slower now, or the thread may not get its core).
+        if (pSchedule == nullptr || !bMore || pSchedule->nLeft == 0 || !IsWindow(hBox) ||
+            (!bIgnoreStop && Halted()))
+            break;
+        const double dNow = NowMs();
+        if (dNow + (dNow - dPieceStart) > pSchedule->dUntilMs) break;
+        SyncWithBox();
+        EnterCriticalSection(&m_cs);
+        const bool bGo = !m_bStopped && !m_bBoxGone;
+        if (bGo)
+        {
+            piece = Piece();
+            bMore = TakePiece(std::min(pSchedule->nLeft, pSchedule->nPieceChars), false, piece);
+            pSchedule->nLeft -= std::min(pSchedule->nLeft, piece.strText.size());
+        }
+        LeaveCriticalSection(&m_cs);
+        if (!bGo) break;
     }
 
     // 3. Back in sight, then what the batch did, to host code that may hide
     // the box, stop the run or destroy the box: the text has changed
     // whatever comes next.
     scope.End();
-    // A character the redraw kept, less what the trims after it took.
-    if (dwRedrawn != DWORD(-1))
-    {
-        const DWORD dwTrimmedAfter = dwTrimmed - dwTrimmedBeforeCut;
-        dwRedrawn = dwRedrawn > dwTrimmedAfter ? dwRedrawn - dwTrimmedAfter : 0;
-    }
     TellHost(dwTrimmed, dwRedrawn, scope.HeldChange(), bIgnoreStop);
+    return bMore;
 }
 
 bool CoalescingSink::Halted()
@@ -1229,6 +1275,7 @@ void CoalescingSink::TellHost(DWORD dwTrimmed, DWORD dwRedrawn, bool bHeldChange
 bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
 {
     if (m_run.IsStopped()) return false;
+    const double dBatchStart = NowMs();
     // A fixed part of more than half the budget gets as much again for the
     // characters, up to the most a batch may take.
     double dBudget = 2 * m_dFixedMs;
@@ -1240,6 +1287,7 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
     if (!BeginTurn(false)) return false;
     SyncWithBox();
     Piece piece;
+    Schedule schedule;
     EnterCriticalSection(&m_cs);
     if (m_bStopped || m_bBoxGone)
     {
@@ -1248,20 +1296,25 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
         return false;
     }
     if (m_dwLimit > COALESCE_MIN_PIECE && nMax > m_dwLimit) nMax = m_dwLimit;
-    bool bMore = TakePiece(nMax, false, piece);
     bFinal = m_bFinal;
+    // Once the output has ended the box's thread has the cores to itself
+    // and a batch takes what it was given: it goes in in one piece.
+    const size_t nPieces = bFinal ? 1 : size_t(COALESCE_PIECES);
+    schedule.nPieceChars = (nMax + nPieces - 1) / nPieces;
+    bool bMore = TakePiece(schedule.nPieceChars, false, piece);
+    schedule.nLeft = nMax - piece.strText.size();
     LeaveCriticalSection(&m_cs);
 
+    schedule.dUntilMs = dBatchStart + dBudget;
     const double dStart = NowMs();
-    double dInsertMs = 0;
-    InsertIntoBox(piece, false, &dInsertMs);
+    bMore = InsertIntoBox(piece, bMore, false, &schedule);
     const double dTotalMs = NowMs() - dStart;
     EndTurn();
     // What the characters cost, from insertions long enough to tell, and
     // what the rest of the batch did.
-    const size_t nChars = piece.strText.size();
-    if (nChars >= 256 && dInsertMs > 0.05) m_dMsPerChar = (m_dMsPerChar + dInsertMs / nChars) / 2;
-    if (nChars > 0 || piece.dwTrim > 0) m_dFixedMs = (m_dFixedMs + (dTotalMs - dInsertMs)) / 2;
+    const size_t nChars = schedule.nInserted;
+    if (nChars >= 256 && schedule.dInsertMs > 0.05) m_dMsPerChar = (m_dMsPerChar + schedule.dInsertMs / nChars) / 2;
+    if (schedule.bPut) m_dFixedMs = (m_dFixedMs + (dTotalMs - schedule.dInsertMs)) / 2;
     return bMore;
 }
 
@@ -1274,7 +1327,7 @@ void CoalescingSink::Flush()
     bool bGo = !m_bStopped && !m_bBoxGone;
     if (bGo) TakePiece(0, true, piece);
     LeaveCriticalSection(&m_cs);
-    if (bGo) InsertIntoBox(piece, false, nullptr);
+    if (bGo) InsertIntoBox(piece, false, false, nullptr);
     EndTurn();
 }
 
@@ -1292,7 +1345,7 @@ void CoalescingSink::Stop()
         if (bFlush) TakePiece(0, true, piece);
         m_bStopped = true;
         LeaveCriticalSection(&m_cs);
-        if (bFlush) InsertIntoBox(piece, true, nullptr);
+        if (bFlush) InsertIntoBox(piece, false, true, nullptr);
         if (bTurn) EndTurn();
     }
     else

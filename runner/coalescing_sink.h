@@ -21,10 +21,14 @@
 // box exactly as the per-chunk sink would. Each batch takes about 8 ms of
 // the box's thread, up to 12 ms where what does not depend on the characters
 // (a trim of a full box) takes more than half of that: how many characters
-// fit is measured as batches go. While output flows, batches leave the box's
-// thread free for twice what the last one and the box's painting took (at
-// least a frame, at most 100 ms); once it has ended they follow each other
-// while nothing else waits for the thread.
+// fit is measured as batches go. While output flows the box's thread shares
+// the cores with the reader and the child, and a batch may find the box
+// slower than measured: such a batch goes in in pieces, with a look at the
+// clock after each, and ends before the next piece would take it past its
+// time (each piece trims only what makes room for it). While output
+// flows, batches leave the box's thread free for twice what the last one
+// and the box's painting took (at least a frame, at most 100 ms); once it
+// has ended they follow each other while nothing else waits for the thread.
 //
 // The batches run in a window procedure that the sink gives the box the
 // first time a coalescing run uses it, for the box's life; WM_RUNNER_BATCH
@@ -126,6 +130,7 @@ public:
 private:
     CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag);
     struct Piece;
+    struct Schedule;
     // The first output registers the run with the box's procedure; false if
     // the box has none any more (it is gone).
     bool HoldRunForBox();
@@ -169,8 +174,10 @@ private:
     // The run is stopped (m_cs not held).
     bool Halted();
     bool TakePiece(size_t nMaxChars, bool bAll, Piece& piece);
-    // pdInsertMs, if given: how long the insertion of the text took.
-    void InsertIntoBox(const Piece& piece, bool bIgnoreStop, double* pdInsertMs);
+    // One batch's change of the box, told to host code once: the piece, and
+    // with a schedule further pieces as it allows while more is pending
+    // (bMore, TakePiece's answer). True while more is still pending.
+    bool InsertIntoBox(Piece& piece, bool bMore, bool bIgnoreStop, Schedule* pSchedule);
     // After a batch: what it trimmed, where it redrew (DWORD(-1): nowhere),
     // and the EN_CHANGE held back, to host code.
     void TellHost(DWORD dwTrimmed, DWORD dwRedrawn, bool bHeldChange, bool bIgnoreStop);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -325,6 +326,108 @@ TEST(Coalesce, BoxNeverGetsShorterOnceFullDuringATenMegabyteFlood)
     EXPECT_GE(dwLowest, dwFull) << "the box fell to " << dwLowest << " characters after it was full";
     EXPECT_TRUE(EndsWith(box.Text(), NumberedLines(10485760).substr(10485760 - 4096)));
     delete pRunner;
+    EXPECT_EQ(0, handles.LeakedOnceSettled());
+}
+
+// --- A box that gets slower while output flows ----------------------------------
+
+// The sink's clock runs ahead of the real one by what the box says its
+// insertions cost on top of their own, so that the test decides how much
+// slower the box gets than the sink has measured.
+volatile LONG64 g_llClockAhead = 0;
+
+BOOL WINAPI ClockAhead(LARGE_INTEGER* pli)
+{
+    const BOOL bOk = QueryPerformanceCounter(pli);
+    pli->QuadPart += InterlockedCompareExchange64(&g_llClockAhead, 0, 0);
+    return bOk;
+}
+
+double AheadMs()
+{
+    LARGE_INTEGER liFreq, liNow;
+    QueryPerformanceFrequency(&liFreq);
+    ClockAhead(&liNow);
+    return static_cast<double>(liNow.QuadPart) * 1000.0 / static_cast<double>(liFreq.QuadPart);
+}
+
+// The box's thread only.
+WNDPROC g_pfnEdit;
+double g_dExtraMsPerChar;  // what each inserted character costs on top
+double g_dBatchStart;      // by the clock above, at the batch's first change; 0 before it
+double g_dInsertMs;        // the batch's insertions of text, by that clock
+size_t g_nInserted;
+
+LRESULT CALLBACK SlowingBoxProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam)
+{
+    if (uMsg != EM_REPLACESEL) return CallWindowProcA(g_pfnEdit, hWnd, uMsg, wParam, lParam);
+    const double dStart = AheadMs();
+    if (g_dBatchStart == 0) g_dBatchStart = dStart;
+    const LRESULT nResult = CallWindowProcA(g_pfnEdit, hWnd, uMsg, wParam, lParam);
+    const size_t nChars = std::strlen(reinterpret_cast<const char*>(lParam));
+    if (nChars == 0) return nResult;  // a trim
+    LARGE_INTEGER liFreq;
+    QueryPerformanceFrequency(&liFreq);
+    InterlockedExchangeAdd64(&g_llClockAhead,
+                             static_cast<LONG64>(g_dExtraMsPerChar * nChars * liFreq.QuadPart / 1000.0));
+    g_dInsertMs += AheadMs() - dStart;
+    g_nInserted += nChars;
+    return nResult;
+}
+
+enum { MEASURED_BATCHES = 4, SLOW_BATCHES = 6 };
+int g_nBatches;
+double g_dMeasuredMs, g_dWorstSlowMs;
+size_t g_nMeasuredChars;
+
+// While output flows, the box becomes four times slower than the sink has
+// measured it (as when its thread loses its core to the reader and the
+// child): the batch that finds out ends within a frame all the same, by the
+// clock, rather than taking four times its time. The box is full, so every
+// piece trims too.
+TEST(Coalesce, BatchEndsInTimeWhenTheBoxGetsSlower)
+{
+    HandleCount handles;
+    PlatformGuard guard;
+    guard.ops.QueryPerformanceCounter = ClockAhead;
+    OutputBox box;
+    g_pfnEdit = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(box.Box(), GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SlowingBoxProc)));
+    SetWindowTextA(box.Box(), NumberedLines(32766).c_str());
+    g_dExtraMsPerChar = g_dBatchStart = g_dInsertMs = g_dMeasuredMs = g_dWorstSlowMs = 0;
+    g_nInserted = g_nMeasuredChars = 0;
+    g_nBatches = 0;
+    // A batch tells its change once, when it is done.
+    OutputBox::s_pfnOnChange = [](HWND) {
+        if (g_dBatchStart == 0) return;
+        const double dBatchMs = AheadMs() - g_dBatchStart;
+        if (g_nBatches < MEASURED_BATCHES)
+        {
+            g_dMeasuredMs += g_dInsertMs;
+            g_nMeasuredChars += g_nInserted;
+        }
+        else if (dBatchMs > g_dWorstSlowMs)
+        {
+            g_dWorstSlowMs = dBatchMs;
+        }
+        // From the next batch on, each character costs four times what it did.
+        if (++g_nBatches == MEASURED_BATCHES && g_nMeasuredChars > 0)
+            g_dExtraMsPerChar = 3 * g_dMeasuredMs / static_cast<double>(g_nMeasuredChars);
+        g_dBatchStart = g_dInsertMs = 0;
+        g_nInserted = 0;
+    };
+    RecordingRunner runner(box.Box(), COALESCING);
+    ASSERT_TRUE(Launched(runner, Child("flood")));
+    const bool bBatches = WaitFor([&] { return g_nBatches >= MEASURED_BATCHES + SLOW_BATCHES; }, 60000);
+    // What is still pending goes in at once on the stop, which is not a batch.
+    OutputBox::s_pfnOnChange = nullptr;
+    runner.Kill();
+    ASSERT_TRUE(bBatches) << g_nBatches << " batches";
+    ASSERT_GT(g_dExtraMsPerChar, 0);
+    EXPECT_LT(g_dWorstSlowMs, 16.0) << "a batch took " << g_dWorstSlowMs << " ms, each character "
+                                    << 1000 * g_dExtraMsPerChar << " us more than the "
+                                    << 1000 * g_dExtraMsPerChar / 3 << " us the sink had measured";
+    runner.Cleanup();
     EXPECT_EQ(0, handles.LeakedOnceSettled());
 }
 
