@@ -59,7 +59,7 @@ DWORD RedrawStart(const wchar_t* pwszBox, DWORD dwEnd, DWORD dwFrom)
 void RunnerLineBreakRules(bool& bLfBreaks, bool& bCrBreaks)
 {
     // Systems differ in whether a lone LF or CR ends a line of the edit
-    // control; the per-chunk sink's tags depend on it. Asked once.
+    // control; both sinks' tags depend on it. Asked once.
     static const int s_nRules = [] {
         HWND hEdit = CreateWindowExA(0, "EDIT", "", WS_POPUP | ES_MULTILINE | ES_AUTOHSCROLL, 0, 0, 100, 100, nullptr,
                                      nullptr, GetModuleHandleA(nullptr), nullptr);

@@ -104,7 +104,6 @@ public:
     const RunEndCalls& m_endCalls;
     const DWORD m_dwFlags;
     const HWND m_hOutputBox;
-    std::string m_strTag;  // "PIPE %x: " of the runner, for prefix mode
 
     ScopedHandle m_hProcess;
     ScopedHandle m_hJob;          // the child's job; none where jobs cannot be used

@@ -321,7 +321,10 @@ TEST_P(MergeTest, NothingIsLost)
         // A failed save: a root that is no key at all.
         const HKEY hRoot = chStep == 'F' ? reinterpret_cast<HKEY>(ULONG_PTR(0x1234)) : HKEY_CURRENT_USER;
         EXPECT_NE(copy.Save(hRoot, key.Key()) == ERROR_SUCCESS, chStep == 'F') << chStep;
-        if (chStep == 'F') EXPECT_EQ(copy.Entries().front(), strCommand) << "kept here";
+        if (chStep == 'F')
+        {
+            EXPECT_EQ(copy.Entries().front(), strCommand) << "kept here";
+        }
     }
     CommandHistory loaded;
     loaded.Load(HKEY_CURRENT_USER, key.Key());

@@ -99,7 +99,10 @@ protected:
             if (str.empty()) continue;
             EXPECT_FALSE(IS_LOW_SURROGATE(str.front())) << "chunk " << i << " starts inside a pair";
             EXPECT_FALSE(IS_HIGH_SURROGATE(str.back())) << "chunk " << i << " ends inside a pair";
-            if (i < vecChunks.size()) EXPECT_EQ(vecChunks[i], Ansi(str)) << "chunk " << i;
+            if (i < vecChunks.size())
+            {
+                EXPECT_EQ(vecChunks[i], Ansi(str)) << "chunk " << i;
+            }
             *pstrWide += str;
         }
         return strAll;
@@ -468,7 +471,10 @@ TEST(ConsoleText, Utf7CutAnywhereDecodesAsTheWhole)
         const std::string strBytes =
             c.pszBytes ? std::string(c.pszBytes) : EncodeText(c.strText.data(), c.strText.size(), CP_UTF7);
         const std::wstring strWhole = DecodeText(strBytes.data(), strBytes.size(), CP_UTF7);
-        if (c.pszBytes == nullptr) ASSERT_EQ(c.strText, strWhole) << c.pszName;
+        if (c.pszBytes == nullptr)
+        {
+            ASSERT_EQ(c.strText, strWhole) << c.pszName;
+        }
         auto Decoded = [&](const std::vector<size_t>& vecCuts) {
             ConsoleDecoder decoder;
             std::wstring strText;

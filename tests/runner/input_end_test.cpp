@@ -32,7 +32,10 @@ TEST_P(InputEnd, AReaderOfItsWholeInputEndsWithAllOfIt)
     CollectingRunner runner(got, RF_KEEP_OBJECT | RF_NO_OEM | c.dwFlags);
     ASSERT_TRUE(Launched(runner, c.pszCommand ? c.pszCommand : Child("sort")));
     runner.SendInput("banana\r\n");
-    if (c.pszCommand) ASSERT_TRUE(got.WaitText("banana\r\n"));
+    if (c.pszCommand)
+    {
+        ASSERT_TRUE(got.WaitText("banana\r\n"));
+    }
     runner.SendInput("apple\r\n");
     runner.CloseInput();
     runner.SendInput("cherry\r\n");  // dropped: the input has ended
