@@ -42,9 +42,10 @@ enum { COALESCE_MIN_PIECE = 1024 };
 // the batch ends.
 enum { COALESCE_PIECES = 3 };
 const double COALESCE_SLOWER = 1.5;
-// What batches assume until they have measured the box.
+// What batches assume until they have measured the box: a character, and
+// what a piece takes besides its characters (a trim, above all).
 const double COALESCE_FIRST_MS_PER_CHAR = 1.0 / 512;
-const double COALESCE_FIRST_FIXED_MS = 2.0;
+const double COALESCE_FIRST_FIXED_MS = 1.0;
 // The box's timer for the next batch: far from the small numbers the edit
 // control itself uses.
 const UINT_PTR COALESCE_TIMER_ID = 0x51C0A1E5;
