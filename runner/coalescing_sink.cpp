@@ -35,14 +35,17 @@ enum { COALESCE_MIN_PIECE = 1024 };
 // While output flows, the box's thread shares the cores with the reader
 // and the child, and a batch may take twice what the box's measured speed
 // promised. Such a batch puts its text in in this many pieces and looks at
-// the clock after each: it goes on only while the next piece, expected to
-// take as long as the last, would end within the batch's time. Each piece
-// trims what makes room for it, so the box stays full whenever the batch
-// ends.
+// the clock after each: a piece that took more than COALESCE_SLOWER times
+// what was expected of it ends the batch, and so does one after which the
+// next, expected to take as long, would end past COALESCE_MAX_BATCH_MS.
+// Each piece trims what makes room for it, so the box stays full whenever
+// the batch ends.
 enum { COALESCE_PIECES = 3 };
-// What batches assume until they have measured the box.
+const double COALESCE_SLOWER = 1.5;
+// What batches assume until they have measured the box: a character, and
+// what a piece takes besides its characters (a trim, above all).
 const double COALESCE_FIRST_MS_PER_CHAR = 1.0 / 512;
-const double COALESCE_FIRST_FIXED_MS = 2.0;
+const double COALESCE_FIRST_FIXED_MS = 1.0;
 // The box's timer for the next batch: far from the small numbers the edit
 // control itself uses.
 const UINT_PTR COALESCE_TIMER_ID = 0x51C0A1E5;
@@ -671,10 +674,12 @@ struct CoalescingSink::Schedule
 {
     size_t nPieceChars = 0;  // at most this many characters a piece
     size_t nLeft = 0;        // ... and this many more in all
-    double dUntilMs = 0;     // while the next is expected to end by then (NowMs)
+    double dFixedMs = 0;     // what a piece is expected to take besides its characters
+    double dMsPerChar = 0;   // ... and for each of them
+    double dUntilMs = 0;     // the next must be expected to end by then (NowMs)
     double dInsertMs = 0;    // how long inserting the pieces' text took
     size_t nInserted = 0;    // ... how many characters
-    bool bPut = false;       // the batch changed the box
+    size_t nPut = 0;         // pieces put in
 };
 
 CoalescingSink::CoalescingSink(RunState& run, HWND hBox, DWORD dwFlags, const std::string& strTag)
@@ -1144,7 +1149,6 @@ bool CoalescingSink::InsertIntoBox(Piece& piece, bool bMore, bool bIgnoreStop, S
         if (!bIgnoreStop && Halted()) return 0;
         return SendMessageW(hBox, uMsg, wParam, lParam);
     };
-    if (pSchedule != nullptr) pSchedule->bPut = true;
     BatchScope scope(hBox);
     const bool bUnicodeWindow = IsWindowUnicode(hBox) != FALSE;
     DWORD dwTrimmed = 0;
@@ -1154,6 +1158,7 @@ bool CoalescingSink::InsertIntoBox(Piece& piece, bool bMore, bool bIgnoreStop, S
     for (;;)
     {
         const double dPieceStart = NowMs();
+        if (pSchedule != nullptr) ++pSchedule->nPut;
         // The real box's length and limit, in characters, as it is now.
         DWORD dwLen = BoxLength(hBox, Box);
         const DWORD dwLimit = static_cast<DWORD>(Box(EM_GETLIMITTEXT, 0, 0));
@@ -1221,14 +1226,16 @@ bool CoalescingSink::InsertIntoBox(Piece& piece, bool bMore, bool bIgnoreStop, S
             }
         }
 
-        // The next piece, if the batch has time for it: it is expected to
-        // take as long as this one did, whatever the estimate said (the box
-        // may be slower now, or the thread may not get its core).
+        // The next piece, unless this one took well over what was expected
+        // (the box is slower now, or the thread did not get its core), or
+        // the next, expected to take as long, would end too late.
         if (pSchedule == nullptr || !bMore || pSchedule->nLeft == 0 || !IsWindow(hBox) ||
             (!bIgnoreStop && Halted()))
             break;
         const double dNow = NowMs();
-        if (dNow + (dNow - dPieceStart) > pSchedule->dUntilMs) break;
+        const double dTookMs = dNow - dPieceStart;
+        const double dExpectedMs = pSchedule->dFixedMs + static_cast<double>(dwInsert) * pSchedule->dMsPerChar;
+        if (dTookMs > COALESCE_SLOWER * dExpectedMs || dNow + dTookMs > pSchedule->dUntilMs) break;
         SyncWithBox();
         EnterCriticalSection(&m_cs);
         const bool bGo = !m_bStopped && !m_bBoxGone;
@@ -1276,13 +1283,6 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
 {
     if (m_run.IsStopped()) return false;
     const double dBatchStart = NowMs();
-    // A fixed part of more than half the budget gets as much again for the
-    // characters, up to the most a batch may take.
-    double dBudget = 2 * m_dFixedMs;
-    if (dBudget < dwBudgetMs) dBudget = dwBudgetMs;
-    if (dBudget > COALESCE_MAX_BATCH_MS) dBudget = COALESCE_MAX_BATCH_MS;
-    const double dPiece = (dBudget - m_dFixedMs) / m_dMsPerChar;
-    size_t nMax = dPiece < COALESCE_MIN_PIECE ? size_t(COALESCE_MIN_PIECE) : static_cast<size_t>(dPiece);
     // The whole batch is a turn: a stop from another thread waits for it.
     if (!BeginTurn(false)) return false;
     SyncWithBox();
@@ -1295,26 +1295,37 @@ bool CoalescingSink::RunBatch(DWORD dwBudgetMs, bool& bFinal)
         EndTurn();
         return false;
     }
-    if (m_dwLimit > COALESCE_MIN_PIECE && nMax > m_dwLimit) nMax = m_dwLimit;
     bFinal = m_bFinal;
     // Once the output has ended the box's thread has the cores to itself
-    // and a batch takes what it was given: it goes in in one piece.
+    // and a batch goes in in one piece.
     const size_t nPieces = bFinal ? 1 : size_t(COALESCE_PIECES);
+    // A fixed part of more than half the budget gets as much again for the
+    // characters, up to the most a batch may take.
+    const double dFixedMs = static_cast<double>(nPieces) * m_dFixedMs;
+    double dBudget = 2 * dFixedMs;
+    if (dBudget < dwBudgetMs) dBudget = dwBudgetMs;
+    if (dBudget > COALESCE_MAX_BATCH_MS) dBudget = COALESCE_MAX_BATCH_MS;
+    const double dChars = (dBudget - dFixedMs) / m_dMsPerChar;
+    size_t nMax = dChars < COALESCE_MIN_PIECE ? size_t(COALESCE_MIN_PIECE) : static_cast<size_t>(dChars);
+    if (m_dwLimit > COALESCE_MIN_PIECE && nMax > m_dwLimit) nMax = m_dwLimit;
     schedule.nPieceChars = (nMax + nPieces - 1) / nPieces;
+    schedule.dFixedMs = m_dFixedMs;
+    schedule.dMsPerChar = m_dMsPerChar;
+    schedule.dUntilMs = dBatchStart + COALESCE_MAX_BATCH_MS;
     bool bMore = TakePiece(schedule.nPieceChars, false, piece);
     schedule.nLeft = nMax - piece.strText.size();
     LeaveCriticalSection(&m_cs);
 
-    schedule.dUntilMs = dBatchStart + dBudget;
     const double dStart = NowMs();
     bMore = InsertIntoBox(piece, bMore, false, &schedule);
     const double dTotalMs = NowMs() - dStart;
     EndTurn();
     // What the characters cost, from insertions long enough to tell, and
-    // what the rest of the batch did.
+    // what the rest of a piece did.
     const size_t nChars = schedule.nInserted;
     if (nChars >= 256 && schedule.dInsertMs > 0.05) m_dMsPerChar = (m_dMsPerChar + schedule.dInsertMs / nChars) / 2;
-    if (schedule.bPut) m_dFixedMs = (m_dFixedMs + (dTotalMs - schedule.dInsertMs)) / 2;
+    if (schedule.nPut > 0)
+        m_dFixedMs = (m_dFixedMs + (dTotalMs - schedule.dInsertMs) / static_cast<double>(schedule.nPut)) / 2;
     return bMore;
 }
 

@@ -24,8 +24,9 @@
 // fit is measured as batches go. While output flows the box's thread shares
 // the cores with the reader and the child, and a batch may find the box
 // slower than measured: such a batch goes in in pieces, with a look at the
-// clock after each, and ends before the next piece would take it past its
-// time (each piece trims only what makes room for it). While output
+// clock after each, and ends after a piece that took well over what was
+// expected of it, or before one that would take it past 12 ms (each piece
+// trims only what makes room for it). While output
 // flows, batches leave the box's thread free for twice what the last one
 // and the box's painting took (at least a frame, at most 100 ms); once it
 // has ended they follow each other while nothing else waits for the thread.
