@@ -26,10 +26,10 @@
 // slower than measured: such a batch goes in in pieces, with a look at the
 // clock after each, and ends after a piece that took well over what was
 // expected of it, or before one that would take it past 12 ms (each piece
-// trims only what makes room for it). While output
-// flows, batches leave the box's thread free for twice what the last one
-// and the box's painting took (at least a frame, at most 100 ms); once it
-// has ended they follow each other while nothing else waits for the thread.
+// trims only what makes room for it). While output flows, batches leave
+// the box's thread free for twice what the last one and the box's painting
+// took (at least a frame, at most 100 ms); once it has ended they follow
+// each other while nothing else waits for the thread.
 //
 // The batches run in a window procedure that the sink gives the box the
 // first time a coalescing run uses it, for the box's life; WM_RUNNER_BATCH
